@@ -1,0 +1,15 @@
+# zm_module(name SOURCES ... DEPS ...): one static library per module folder.
+function(zm_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(zm_${name} STATIC ${M_SOURCES})
+  target_include_directories(zm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zm_${name} PUBLIC ${M_DEPS} PRIVATE zm_options ${M_PRIVATE_DEPS})
+endfunction()
+
+# zm_unit_test(name SOURCES ... DEPS ...): a GoogleTest binary labelled "unit".
+function(zm_test name label)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} zm_testing GTest::gmock GTest::gtest_main zm_options)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+endfunction()

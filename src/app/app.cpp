@@ -1,0 +1,90 @@
+#include "app/app.hpp"
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/flags.hpp"
+#include "app/single_instance.hpp"
+#include "config/config.hpp"
+#include "core/runtime.hpp"
+#include "core/scope.hpp"
+#include "logging/log_file.hpp"
+#include "platform/secret_box.hpp"
+#include "platform/system.hpp"
+
+namespace zm::app {
+namespace {
+
+[[noreturn]] void fail(const Error& e) {
+  platform::WriteStderr(e.Text() + "\n");
+  std::exit(1);
+}
+
+std::string settingsAddress(const config::Config& cfg) {
+  return cfg.Read([](const config::Data& d) { return fmt::format("http://127.0.0.1:{}/?t={}", d.UIPort, d.UIToken); });
+}
+
+// Takes the lock, or ends the process as a second copy does.
+void singleInstance(const Flags& flags, const config::Config& cfg) {
+  auto attempt = [] { return Acquire(kAppID); };
+  auto r = flags.restarted ? waitFor(attempt, std::chrono::seconds(15), std::chrono::milliseconds(200)) : attempt();
+  if (r) return;
+  if (!r.error().Is(ErrAlreadyRunning)) fail(r.error());
+  if (!flags.minimized && !flags.restarted) (void)platform::OpenURL(settingsAddress(cfg));
+  std::exit(0);
+}
+
+int run(const Flags& flags) {
+  auto dir = config::Config::Dir();
+  if (!dir) fail(dir.error());
+  auto loaded = config::Config::LoadFrom(*dir / "config.json", {platform::UserSecretBox(), platform::HostName()});
+  if (!loaded) fail(loaded.error());
+  std::shared_ptr<config::Config> cfg = std::move(*loaded);
+
+  singleInstance(flags, *cfg);
+
+  auto opened = logging::Open(*dir);
+  if (!opened) fail(opened.error());
+  auto [logFile, logger] = *opened;
+
+  if (auto r = cfg->RotateUIToken(); !r) logger->Printf("токен страницы настроек не обновился: {}", r.error());
+  logger->Printf("Зенвир Мостин {} запущен ({}/{})", kVersion, platform::OSWord(), platform::ArchWord());
+
+  Runtime runtime(2);
+  runtime.Start();
+  auto shared = Scope::Make();
+
+  // Without a desktop tray, a stop request from the system is "Выход".
+  platform::WaitForStopRequest();
+  shared->Cancel();
+  logger->Print("Мостин остановлен пользователем");
+
+  runtime.Stop();
+  (void)logFile->Close();
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  platform::PrepareProcess();
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zenvir-mostin";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = ParseFlags(program, args);
+  if (auto* exit = std::get_if<FlagExit>(&parsed)) {
+    platform::WriteStderr(exit->stderrText);
+    return exit->status;
+  }
+  const Flags& flags = std::get<Flags>(parsed);
+  if (flags.version) {
+    platform::WriteStdout(std::string(kVersion) + "\n");
+    return 0;
+  }
+  return run(flags);
+}
+
+}  // namespace zm::app

@@ -1,0 +1,35 @@
+// The one logger every component writes whole Russian sentences to.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
+namespace zm {
+
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view message)>;
+  explicit Logger(Sink sink) : sink_(std::move(sink)) {}
+
+  void Print(std::string_view message) const {
+    if (sink_) sink_(message);
+  }
+  template <class... A>
+  void Printf(fmt::format_string<A...> f, A&&... args) const {
+    Print(fmt::format(f, std::forward<A>(args)...));
+  }
+
+ private:
+  Sink sink_;
+};
+
+using LoggerPtr = std::shared_ptr<Logger>;
+
+}  // namespace zm

@@ -1,0 +1,44 @@
+// File operations with owner-only permissions and errors in the system's words.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zm::platform {
+
+// Tested by identity: the file does not exist.
+inline const Error ErrNotExist = Error::Sentinel("file does not exist");
+
+// Creates the folder and its missing parents, owner-only.
+Result<void> MakeDirs(const std::filesystem::path& dir);
+Result<std::string> ReadFile(const std::filesystem::path& path);
+// Creates or truncates the file with owner read/write permissions and writes
+// all bytes to the disk before returning.
+Result<void> WriteFileOwnerOnly(const std::filesystem::path& path, std::string_view bytes);
+Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file opened for appending, created owner-only when missing.
+class AppendFile {
+ public:
+  static Result<std::unique_ptr<AppendFile>> Open(const std::filesystem::path& path);
+  ~AppendFile();
+  Result<int64_t> Size() const;
+  Result<size_t> Write(std::string_view bytes);
+  Result<void> Close();
+
+ private:
+  explicit AppendFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+};
+
+// Tries to take an exclusive lock on the file, held until the process ends.
+// false: another process holds it.
+Result<bool> LockForProcess(const std::filesystem::path& path);
+
+}  // namespace zm::platform

@@ -1,0 +1,38 @@
+// The process and the machine it runs on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+
+namespace zm::platform {
+
+// The computer's host name; empty when it cannot be read.
+std::string HostName();
+// The platform's words as the start line names them ("linux", "amd64").
+std::string OSWord();
+std::string ArchWord();
+
+// Offset of local time from UTC at t, in seconds.
+int LocalOffsetSeconds(Time t);
+inline CivilTime LocalCivil(Time t) { return ToCivil(t, LocalOffsetSeconds(t)); }
+inline std::string LocalRFC3339(Time t) { return FormatRFC3339(t, LocalOffsetSeconds(t)); }
+
+// Prepares the process before any thread starts: stop requests are kept for
+// WaitForStopRequest, broken pipes are errors rather than signals.
+void PrepareProcess();
+// Blocks until the user or the system asks the process to stop.
+void WaitForStopRequest();
+// Lets WaitForStopRequest return (as if asked to stop).
+void RequestStop();
+
+// Starts the system's handler for the address without waiting for it.
+Result<void> OpenURL(const std::string& url);
+
+// Writes text to standard error / output as one piece.
+void WriteStderr(std::string_view text);
+void WriteStdout(std::string_view text);
+
+}  // namespace zm::platform

@@ -1,0 +1,146 @@
+// The built program run as a user would run it, each test in its own home.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IsolatedEnv;
+using testing::Process;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+class Program : public ::testing::Test {
+ protected:
+  Program() : env(IsolatedEnv(home.Path())) {}
+
+  std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
+    return std::make_unique<Process>(ZM_BINARY, std::move(args), env);
+  }
+  std::filesystem::path settings() { return home / "config" / "Zenvir Mostin"; }
+  json::Value config() { return *json::Parse(ReadAll(settings() / "config.json")); }
+  // An xdg-open that records the address it was asked to open.
+  void stubBrowser() {
+    std::filesystem::create_directories(home / "bin");
+    WriteAll(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n");
+    ::chmod((home / "bin" / "xdg-open").c_str(), 0755);
+  }
+  std::string opened() {
+    for (int i = 0; i < 200 && !std::filesystem::exists(home / "opened"); ++i) std::this_thread::sleep_for(10ms);
+    return ReadAll(home / "opened");
+  }
+  void waitStarted(Process& p) { ASSERT_TRUE(p.WaitForStderr(" запущен (", 5s)) << p.Stderr(); }
+
+  TempDir home;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(Program, VersionPrintsOnlyTheVersionAndTouchesNothing) {
+  for (const char* flag : {"-version", "--version"}) {
+    auto p = start({flag});
+    EXPECT_EQ(p->Wait(5s), 0);
+    EXPECT_EQ(p->Stdout(), "1.5.0\n");
+    EXPECT_EQ(p->Stderr(), "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home / "config"));
+  EXPECT_TRUE(std::filesystem::is_empty(home / "run"));
+}
+
+TEST_F(Program, UnknownFlagPrintsUsageAndExitsTwo) {
+  auto p = start({"--verbose"});
+  EXPECT_EQ(p->Wait(5s), 2);
+  EXPECT_NE(p->Stderr().find("  -minimized\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(home / "config"));
+}
+
+TEST_F(Program, FirstStartCreatesConfigAndStopsCleanlyOnSigterm) {
+  auto p = start({"-minimized"});
+  waitStarted(*p);
+  EXPECT_TRUE(std::regex_search(p->Stderr(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Зенвир Мостин 1\.5\.0 запущен \(linux/(amd64|arm64)\)\n)")))
+      << p->Stderr();
+  auto cfg = config().as_object();
+  EXPECT_EQ(cfg.at("deviceId").as_string().size(), 32u);
+  EXPECT_EQ(cfg.at("uiToken").as_string().size(), 48u);
+  EXPECT_EQ(cfg.at("pollSeconds").as_int64(), 2);
+  EXPECT_EQ(cfg.at("uiPort").as_int64(), 38111);
+  EXPECT_TRUE(cfg.at("profiles").as_object().empty());
+  for (const char* k : {"hidden", "included", "network", "scales"}) EXPECT_TRUE(cfg.at(k).is_null()) << k;
+  EXPECT_EQ(std::filesystem::status(settings()).permissions(), std::filesystem::perms::owner_all);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(5s), 0);
+  std::string log = ReadAll(settings() / "zenvir-mostin.log");
+  EXPECT_TRUE(log.ends_with(" Мостин остановлен пользователем\n")) << log;
+  EXPECT_EQ(log, p->Stderr());
+}
+
+TEST_F(Program, EachStartRotatesTheToken) {
+  auto p = start({"-minimized"});
+  waitStarted(*p);
+  std::string first(config().at("uiToken").as_string());
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(5s), 0);
+  p = start({"-minimized"});
+  waitStarted(*p);
+  EXPECT_NE(std::string(config().at("uiToken").as_string()), first);
+}
+
+TEST_F(Program, DamagedConfigStopsWithoutLogging) {
+  std::filesystem::create_directories(settings());
+  WriteAll(settings() / "config.json", "{broken");
+  auto p = start();
+  EXPECT_EQ(p->Wait(5s), 1);
+  EXPECT_TRUE(p->Stderr().starts_with("config.json повреждён: ")) << p->Stderr();
+  EXPECT_EQ(ReadAll(settings() / "config.json"), "{broken");
+  EXPECT_FALSE(std::filesystem::exists(settings() / "zenvir-mostin.log"));
+}
+
+TEST_F(Program, SecondCopyOpensTheFirstCopysPage) {
+  stubBrowser();
+  auto first = start({"-minimized"});
+  waitStarted(*first);
+  auto second = start();
+  EXPECT_EQ(second->Wait(5s), 0);
+  auto cfg = config();
+  EXPECT_EQ(opened(), "http://127.0.0.1:38111/?t=" + std::string(cfg.at("uiToken").as_string()) + "\n");
+  EXPECT_EQ(first->Wait(0ms), std::nullopt);  // the first copy runs on
+}
+
+TEST_F(Program, SecondCopyWithMinimizedExitsQuietly) {
+  stubBrowser();
+  auto first = start({"-minimized"});
+  waitStarted(*first);
+  auto second = start({"--minimized"});
+  EXPECT_EQ(second->Wait(5s), 0);
+  EXPECT_EQ(second->Stderr(), "");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(home / "opened"));
+}
+
+TEST_F(Program, RestartedCopyWaitsForTheOldOne) {
+  auto old = start({"-minimized"});
+  waitStarted(*old);
+  auto fresh = start({"-restarted"});
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(fresh->Wait(0ms), std::nullopt);
+  EXPECT_EQ(fresh->Stderr().find(" запущен ("), std::string::npos);
+  old->Signal(SIGTERM);
+  EXPECT_EQ(old->Wait(5s), 0);
+  waitStarted(*fresh);
+  fresh->Signal(SIGTERM);
+  EXPECT_EQ(fresh->Wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace zm

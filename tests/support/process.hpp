@@ -1,0 +1,43 @@
+// A child process for integration tests: arguments, environment, captured
+// output, signals and a bounded wait.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zm::testing {
+
+class Process {
+ public:
+  // env replaces the environment entirely.
+  Process(const std::filesystem::path& program, std::vector<std::string> args, std::map<std::string, std::string> env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit status (128 + signal when killed); nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // What the child wrote so far (everything once Wait returned).
+  std::string Stdout();
+  std::string Stderr();
+  // Polls Stderr until it holds text or the time is up.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+
+ private:
+  void drain();
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string outText_, errText_;
+  std::optional<int> status_;
+};
+
+// The environment of a test run of the program: its own home and folders.
+std::map<std::string, std::string> IsolatedEnv(const std::filesystem::path& home);
+
+}  // namespace zm::testing

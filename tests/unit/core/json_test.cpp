@@ -1,0 +1,79 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zm {
+namespace {
+
+using json::Object;
+using json::Value;
+
+TEST(Json, EscapesLikeTheWireFormat) {
+  Value v = Object{{"a", "<b>&\"\\\n\t\x01 é ✓"}, {"ls", "\u2028"}};
+  EXPECT_EQ(json::Write(v), R"({"a":"\u003cb\u003e\u0026\"\\\n\t\u0001 é ✓","ls":"\u2028"})");
+  // Broken UTF-8 becomes the replacement character.
+  EXPECT_EQ(json::Write(Value("a\xff")), R"("a\ufffd")");
+}
+
+TEST(Json, NumbersInShortestForm) {
+  struct Case {
+    Value v;
+    const char* want;
+  };
+  const Case cases[] = {{58.0, "58"},          {2.5, "2.5"},     {0.1, "0.1"},   {-1.3, "-1.3"},
+                        {1e21, "1e+21"},       {1e-7, "1e-7"},   {123456789.0, "123456789"},
+                        {int64_t(-7), "-7"},   {uint64_t(18446744073709551615ULL), "18446744073709551615"}};
+  for (const auto& c : cases) EXPECT_EQ(json::Write(c.v), c.want);
+}
+
+TEST(Json, IndentedKeepsInsertionOrderAndCompactEmpties) {
+  Value v = Object{{"z", 1}, {"a", json::Array{1, 2}}, {"e", Object{}}, {"l", json::Array{}}, {"n", nullptr}};
+  EXPECT_EQ(json::Write(v, 2), "{\n  \"z\": 1,\n  \"a\": [\n    1,\n    2\n  ],\n  \"e\": {},\n  \"l\": [],\n  \"n\": null\n}");
+}
+
+struct Rec {
+  std::string name;
+  int count = 0;
+  std::optional<std::vector<std::string>> tags;
+};
+
+Result<void> Read(const Value& v, Rec& r) {
+  return json::ObjectReader(v).Field("name", r.name).Field("count", r.count).Field("tags", r.tags).Finish();
+}
+
+TEST(Json, ReaderIgnoresUnknownAndKeepsMissing) {
+  Rec r;
+  r.count = 5;
+  ASSERT_TRUE(json::Decode(R"({"name":"x","other":[1,2],"tags":null})", r));
+  EXPECT_EQ(r.name, "x");
+  EXPECT_EQ(r.count, 5);
+  EXPECT_FALSE(r.tags.has_value());
+  ASSERT_TRUE(json::Decode(R"({"tags":[]})", r));
+  ASSERT_TRUE(r.tags.has_value());
+  EXPECT_TRUE(r.tags->empty());
+}
+
+TEST(Json, ReaderErrorsNameTheField) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"count":"7"})", "поле «count»: ожидалось: целое число, получено: строка"},
+      {R"({"count":2.5})", "поле «count»: ожидалось: целое число, получено: число"},
+      {R"({"count":9999999999})", "поле «count»: число 9999999999 вне допустимого диапазона"},
+      {R"({"tags":[1]})", "поле «tags»: элемент 0: ожидалось: строка, получено: число"},
+      {R"([1])", "ожидалось: объект, получено: список"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    auto res = json::Decode(c.text, r);
+    ASSERT_FALSE(res) << c.text;
+    EXPECT_EQ(res.error().Text(), c.want);
+  }
+  Rec r;
+  EXPECT_TRUE(json::Decode("{\"name\":", r).error().Text().starts_with("неверный JSON"));
+}
+
+}  // namespace
+}  // namespace zm
