@@ -73,10 +73,7 @@ std::optional<Error> Scope::Cause() const {
   return cause_;
 }
 
-asio::awaitable<void> Scope::Done() {
-  auto w = waiters_;
-  co_await w->Wait();
-}
+asio::awaitable<void> Scope::Done() { return waiters_->Wait(); }
 
 Scope::Registration Scope::OnCancel(std::function<void()> fn) {
   std::unique_lock lk(mu_);

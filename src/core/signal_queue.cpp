@@ -8,9 +8,6 @@ SignalQueue::SignalQueue() : waiters_(std::make_shared<Waiters>()) {}
 void SignalQueue::Signal() { waiters_->Give(); }
 bool SignalQueue::TryTake() { return waiters_->TryTake(); }
 
-boost::asio::awaitable<void> SignalQueue::Wait() {
-  auto w = waiters_;
-  co_await w->Wait();
-}
+boost::asio::awaitable<void> SignalQueue::Wait() { return waiters_->Wait(); }
 
 }  // namespace zm

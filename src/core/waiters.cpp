@@ -4,27 +4,35 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace asio = boost::asio;
 
 namespace zm {
 
 asio::awaitable<void> Waiters::Wait() {
+  // The frame keeps this object alive while it waits. Nothing with a
+  // destructor is built inside the co_await expression, and the error is
+  // thrown here rather than from await_resume: g++ 12 destroys such
+  // temporaries twice.
   auto self = shared_from_this();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      [self](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler);
-        self->add(
-            [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-              asio::post(ex, asio::append(std::move(h), ec));
-            },
-            slot);
-      },
-      asio::use_awaitable);
+  Waiters* w = this;
+  auto init = [w](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    w->add(
+        [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+          asio::post(ex, asio::append(std::move(h), ec));
+        },
+        slot);
+  };
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
+                                            void(boost::system::error_code)>(init, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
 }
 
 void Waiters::add(Handler h, asio::cancellation_slot slot) {

@@ -1,0 +1,65 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "platform/secret_box.hpp"
+#include "platform/system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zm::platform {
+namespace {
+
+using zm::testing::ReadAll;
+using zm::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(Files, OwnerOnlyFoldersAndFiles) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir / "a" / "b c"));
+  EXPECT_EQ(fs::status(dir / "a" / "b c").permissions(), fs::perms::owner_all);
+  ASSERT_TRUE(WriteFileOwnerOnly(dir / "a" / "f", "данные"));
+  EXPECT_EQ(fs::status(dir / "a" / "f").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(*ReadFile(dir / "a" / "f"), "данные");
+  auto missing = ReadFile(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + (dir / "none").string() + ": no such file or directory");
+}
+
+TEST(Files, ProcessLockIsExclusive) {
+  TempDir dir;
+  EXPECT_EQ(LockForProcess(dir / "x.lock"), true);
+  EXPECT_EQ(LockForProcess(dir / "x.lock"), false);
+  EXPECT_FALSE(LockForProcess(dir / "missing" / "x.lock"));
+}
+
+TEST(SecretBox, SealsWithAnOwnerOnlyKeyOutsideTheSettings) {
+  TempDir dir;
+  ::setenv("XDG_DATA_HOME", dir.Path().c_str(), 1);
+  auto box = UserSecretBox();
+  auto sealed = box->Protect("секрет-устройства");
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_TRUE(box->IsProtected(*sealed));
+  EXPECT_EQ(sealed->find("секрет"), std::string::npos);
+  EXPECT_NE(*box->Protect("секрет-устройства"), *sealed);  // a fresh nonce each time
+  EXPECT_EQ(*box->Unprotect(*sealed), "секрет-устройства");
+  EXPECT_EQ(*box->Unprotect("plain"), "plain");
+  fs::path key = dir / "Zenvir Mostin" / "device.key";
+  EXPECT_EQ(fs::file_size(key), 32u);
+  EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // A changed byte is caught, not decrypted into garbage.
+  std::string tampered = *sealed;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(box->Unprotect(tampered));
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(System, PlatformWords) {
+  EXPECT_EQ(OSWord(), "linux");
+  EXPECT_FALSE(ArchWord().empty());
+  EXPECT_NE(ArchWord(), "x86_64");
+}
+
+}  // namespace
+}  // namespace zm::platform
