@@ -1,0 +1,27 @@
+// Inherently blocking OS calls (spooler, serial enumeration, windows) run on a
+// small shared pool and resume the calling coroutine on its own executor.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zm {
+
+boost::asio::any_io_executor BlockingExecutor();
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F f) {
+  using R = std::invoke_result_t<F>;
+  // A named coroutine object: g++ 12 destroys lambda temporaries inside a
+  // co_await expression twice.
+  auto work = [](F fn) -> boost::asio::awaitable<R> { co_return fn(); };
+  auto task = work(std::move(f));
+  co_return co_await boost::asio::co_spawn(BlockingExecutor(), std::move(task), boost::asio::use_awaitable);
+}
+
+}  // namespace zm

@@ -1,0 +1,35 @@
+// TCP connections with deadlines, and I/O errors in the usual
+// "op tcp address: reason" form with fixed values to test for.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/error.hpp"
+#include "core/scope.hpp"
+#include "core/time.hpp"
+
+namespace zm::net {
+
+inline const Error ErrTimeout = Error::Sentinel("i/o timeout");
+inline const Error ErrConnRefused = Error::Sentinel("connection refused");
+inline const Error ErrUnreachable = Error::Sentinel("no route to host");
+inline const Error ErrNoSuchHost = Error::Sentinel("no such host");
+inline const Error ErrClosed = Error::Sentinel("use of closed network connection");
+inline const Error ErrEOF = Error::Sentinel("EOF");
+
+// host:port, with the host in square brackets when it holds a colon.
+std::string JoinHostPort(std::string_view host, int port);
+
+// "op tcp address: reason"; known reasons carry the values above.
+Error IOError(std::string_view op, std::string_view address, boost::system::error_code ec);
+
+// Resolves and connects within timeout; ends early (ErrCanceled) with the scope.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Dial(std::string host, int port, Duration timeout,
+                                                                  ScopePtr scope = nullptr);
+
+}  // namespace zm::net

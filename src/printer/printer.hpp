@@ -1,0 +1,51 @@
+// One view of every printer the computer can reach, and what the rest of the
+// program needs to print on them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+
+namespace zm::printer {
+
+// One printer as the rest of the system sees it; a plain value.
+struct Info {
+  std::string Key;     // "spooler:" + trimmed queue name, or the network entry's key
+  std::string Name;    // queue name as the spooler gives it, or the user's name
+  std::string Driver;  // queue driver; empty for network printers
+  std::string Port;    // queue port, or the dial address of a network printer
+  std::string Kind;    // "spooler" or "tcp"
+  std::string Host;    // network printers only
+  int TCP = 0;         // network printers only
+  bool IsLabel = false;
+  int GuessedDPI = 0;           // 203, 300, 600 or 0
+  std::string GuessedLanguage;  // "tspl", "zpl", "ezpl" or ""
+  std::string PortModel;        // MERTECH queues only
+  bool OneLanguage = false;
+  bool operator==(const Info&) const = default;
+};
+
+// A printer that can print one complete job.
+class Printer {
+ public:
+  virtual ~Printer() = default;
+  virtual printer::Info Info() const = 0;
+  virtual boost::asio::awaitable<Result<void>> Print(std::string data) = 0;
+};
+
+// What the print agent and the APIs need from the printer registry.
+class Printers {
+ public:
+  virtual ~Printers() = default;
+  virtual Result<std::shared_ptr<Printer>> Open(const std::string& key) = 0;
+  virtual config::Profile ProfileFor(const printer::Info& info) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<printer::Info>>> Refresh() = 0;
+  virtual std::vector<printer::Info> Reported() = 0;
+};
+
+}  // namespace zm::printer
