@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds. --sanitize builds into build-asan with AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer. ZM_JOBS limits parallel compiles.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +14,4 @@ fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${flags[@]}"
 fi
-cmake --build "$dir"
+cmake --build "$dir" ${ZM_JOBS:+-j "$ZM_JOBS"}
