@@ -29,10 +29,15 @@ std::string encodeTSPL(const Raster& r, const config::Profile& p, int copies) {
   std::string b = fmt::format(
       "SIZE {} mm,{} mm\r\nGAP {} mm,0 mm\r\nDIRECTION {},0\r\nREFERENCE 0,0\r\nDENSITY {}\r\nSPEED {}\r\nCLS\r\n",
       trimNumber(p.LabelWidthMm), trimNumber(p.LabelHeightMm), trimNumber(p.GapMm), p.Direction, p.Darkness, p.Speed);
-  // TSPL prints the 0 bits.
   b += fmt::format("BITMAP 0,0,{},{},0,", r.RowBytes(), r.Height());
-  b += r.Packed(true);
-  b += fmt::format("\r\nPRINT 1,{}\r\n", std::max(1, copies));
+  const std::string footer = fmt::format("\r\nPRINT 1,{}\r\n", std::max(1, copies));
+  const std::string_view bits = r.Bits();
+  const size_t at = b.size();
+  b.reserve(at + bits.size() + footer.size());
+  b.resize(at + bits.size());
+  // TSPL prints the 0 bits.
+  std::transform(bits.begin(), bits.end(), b.begin() + static_cast<ptrdiff_t>(at), [](char c) { return static_cast<char>(~c); });
+  b += footer;
   return b;
 }
 

@@ -1,4 +1,6 @@
+#include <array>
 #include <csetjmp>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,20 @@ void onError(png_structp png, png_const_charp msg) {
 
 void onWarning(png_structp, png_const_charp) {}
 
+// Eight grey pixels per packed byte: black dots 0, the rest 255.
+constexpr std::array<std::array<uint8_t, 8>, 256> greyBytes = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    for (int i = 0; i < 8; ++i) t[b][i] = (b & (0x80 >> i)) ? 0 : 255;
+  return t;
+}();
+
+void expandRow(const uint8_t* bits, int width, png_bytep out) {
+  const int whole = width / 8;
+  for (int j = 0; j < whole; ++j) std::memcpy(out + 8 * j, greyBytes[bits[j]].data(), 8);
+  for (int x = 8 * whole; x < width; ++x) out[x] = (bits[x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
+}
+
 // Only trivial locals live here: libpng reports errors by longjmp.
 bool writeRows(png_structp png, png_infop info, const Raster& r, png_bytep row) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -38,8 +54,7 @@ bool writeRows(png_structp png, png_infop info, const Raster& r, png_bytep row) 
   png_set_compression_strategy(png, Z_RLE);
   png_write_info(png, info);
   for (int y = 0; y < r.Height(); ++y) {
-    const uint8_t* bits = r.Row(y);
-    for (int x = 0; x < r.Width(); ++x) row[x] = (bits[x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
+    expandRow(r.Row(y), r.Width(), row);
     png_write_row(png, row);
   }
   png_write_end(png, info);

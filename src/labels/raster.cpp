@@ -74,7 +74,7 @@ int64_t Raster::BlackCount() const {
 }
 
 std::string Raster::Packed(bool invert) const {
-  std::string out(bits_.begin(), bits_.end());
+  std::string out(Bits());
   if (invert)
     for (char& c : out) c = static_cast<char>(~c);
   return out;

@@ -44,7 +44,8 @@ class Raster {
   // Dot (x, y) of the result is dot (x − dx, y − dy) of this raster.
   Raster Shifted(int dx, int dy) const;
 
-  // The packed bytes of row y, for the encoders.
+  // Packed(false) without the copy, and one row of it.
+  std::string_view Bits() const { return {reinterpret_cast<const char*>(bits_.data()), bits_.size()}; }
   const uint8_t* Row(int y) const { return bits_.data() + static_cast<size_t>(y) * rowBytes_; }
 
  private:

@@ -73,7 +73,9 @@ Raster TestLabelRaster(const config::Profile& profile, std::string_view title, s
   // The symbol sits 3 mm in; without it the text takes its place.
   const int q = dots(3);
   int extent = 0;
-  if (auto modules = dataMatrix(testCodeContent)) {
+  // The content never changes: encode it once.
+  static const Result<Modules> code = dataMatrix(testCodeContent);
+  if (const auto& modules = code) {
     const int n = static_cast<int>(modules->size());
     const int module = std::max(1, std::min((h - 2 * q) / n, dots(0.5)));
     r.DrawModules(q, q, *modules, module);

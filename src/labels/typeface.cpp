@@ -1,7 +1,9 @@
 #include "labels/typeface.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -40,12 +42,24 @@ int ceilDots(FT_Pos v) { return static_cast<int>((v + 63) >> 6); }
 }  // namespace
 
 // FreeType faces serve one thread at a time, so drawing takes the lock; it
-// is held only for the glyph work of one line.
+// is held only for the glyph work of one line. Hinted glyphs are kept per
+// size: the page redraws the same label after every change.
 struct Typeface::Impl {
+  struct Glyph {
+    FT_Pos advance;  // 1/64 dots
+    int left, top, width, rows;
+    std::vector<uint8_t> cover;  // rows × width, 0 = none
+  };
+
+  static constexpr size_t cacheBudget = 512 * 1024;
+
   std::mutex mu;
   FT_Library lib = nullptr;
   FT_Face face = nullptr;
   int size = 0;
+  std::unordered_map<uint64_t, Glyph> glyphs;
+  std::unordered_map<uint64_t, FT_Pos> kerns;
+  size_t cached = 0;
 
   ~Impl() {
     if (face) FT_Done_Face(face);
@@ -59,22 +73,51 @@ struct Typeface::Impl {
     return true;
   }
 
-  // Calls fn(slot, penX) for each glyph in turn, pen in 1/64 dots from the
+  // Called before a line, never during one: a line keeps pointers into the cache.
+  void trimCache() {
+    if (cached <= cacheBudget) return;
+    glyphs.clear();
+    kerns.clear();
+    cached = 0;
+  }
+
+  const Glyph* glyph(int px, FT_UInt gi) {
+    const uint64_t key = (static_cast<uint64_t>(px) << 32) | gi;
+    if (auto it = glyphs.find(key); it != glyphs.end()) return &it->second;
+    if (!setSize(px) || FT_Load_Glyph(face, gi, FT_LOAD_TARGET_NORMAL | FT_LOAD_RENDER) != 0) return nullptr;
+    const FT_GlyphSlot slot = face->glyph;
+    const FT_Bitmap& bm = slot->bitmap;
+    Glyph g{slot->advance.x, slot->bitmap_left, slot->bitmap_top, static_cast<int>(bm.width), static_cast<int>(bm.rows), {}};
+    g.cover.resize(static_cast<size_t>(g.width) * g.rows);
+    for (int r = 0; r < g.rows; ++r)
+      std::memcpy(g.cover.data() + static_cast<size_t>(r) * g.width, bm.buffer + static_cast<ptrdiff_t>(r) * bm.pitch, g.width);
+    cached += sizeof(Glyph) + g.cover.size();
+    return &glyphs.emplace(key, std::move(g)).first->second;
+  }
+
+  FT_Pos kerning(int px, FT_UInt a, FT_UInt b) {
+    const uint64_t key = (static_cast<uint64_t>(px) << 40) | (static_cast<uint64_t>(a) << 20) | b;
+    if (auto it = kerns.find(key); it != kerns.end()) return it->second;
+    FT_Vector d{0, 0};
+    if (!setSize(px) || FT_Get_Kerning(face, a, b, FT_KERNING_DEFAULT, &d) != 0) d.x = 0;
+    cached += sizeof(key) + sizeof(FT_Pos);
+    return kerns.emplace(key, d.x).first->second;
+  }
+
+  // Calls fn(glyph, penX) for each glyph in turn, pen in 1/64 dots from the
   // line's start; returns the total advance in 1/64 dots.
   template <class F>
-  FT_Pos layout(std::string_view text, FT_Int32 flags, F&& fn) {
+  FT_Pos layout(std::string_view text, int px, F&& fn) {
     FT_Pos pen = 0;
     FT_UInt prev = 0;
     const bool kern = FT_HAS_KERNING(face);
     for (char32_t cp : decodeUTF8(text)) {
       const FT_UInt gi = FT_Get_Char_Index(face, cp);
-      if (kern && prev && gi) {
-        FT_Vector d;
-        if (FT_Get_Kerning(face, prev, gi, FT_KERNING_DEFAULT, &d) == 0) pen += d.x;
-      }
-      if (FT_Load_Glyph(face, gi, flags) != 0) continue;
-      fn(face->glyph, pen);
-      pen += face->glyph->advance.x;
+      if (kern && prev && gi) pen += kerning(px, prev, gi);
+      const Glyph* g = glyph(px, gi);
+      if (!g) continue;
+      fn(*g, pen);
+      pen += g->advance;
       prev = gi;
     }
     return pen;
@@ -86,30 +129,30 @@ Typeface::~Typeface() = default;
 
 int Typeface::Advance(std::string_view text, int size) const {
   std::lock_guard lk(impl_->mu);
-  if (!impl_->setSize(size)) return 0;
-  return ceilDots(impl_->layout(text, FT_LOAD_TARGET_NORMAL, [](FT_GlyphSlot, FT_Pos) {}));
+  impl_->trimCache();
+  return ceilDots(impl_->layout(text, size, [](const Impl::Glyph&, FT_Pos) {}));
 }
 
 TextImage Typeface::Render(std::string_view text, int size) const {
   std::lock_guard lk(impl_->mu);
+  impl_->trimCache();
   TextImage img;
   if (!impl_->setSize(size)) return img;
   // Measure first: the box is sized by the advance, as the caller expects.
-  img.advance = ceilDots(impl_->layout(text, FT_LOAD_TARGET_NORMAL, [](FT_GlyphSlot, FT_Pos) {}));
+  img.advance = ceilDots(impl_->layout(text, size, [](const Impl::Glyph&, FT_Pos) {}));
   const FT_Size_Metrics& m = impl_->face->size->metrics;
   img.width = img.advance + 2;
   img.height = ceilDots(m.height) + 2;
   img.pix.assign(static_cast<size_t>(img.width) * img.height, 255);
   const int baseline = ceilDots(m.ascender);
-  impl_->layout(text, FT_LOAD_TARGET_NORMAL | FT_LOAD_RENDER, [&](FT_GlyphSlot g, FT_Pos pen) {
-    const FT_Bitmap& bm = g->bitmap;
-    const int left = 1 + static_cast<int>(pen >> 6) + g->bitmap_left, top = baseline - g->bitmap_top;
-    for (unsigned r = 0; r < bm.rows; ++r) {
-      const int y = top + static_cast<int>(r);
+  impl_->layout(text, size, [&](const Impl::Glyph& g, FT_Pos pen) {
+    const int left = 1 + static_cast<int>(pen >> 6) + g.left, top = baseline - g.top;
+    for (int r = 0; r < g.rows; ++r) {
+      const int y = top + r;
       if (y < 0 || y >= img.height) continue;
-      const unsigned char* src = bm.buffer + static_cast<ptrdiff_t>(r) * bm.pitch;
-      for (unsigned c = 0; c < bm.width; ++c) {
-        const int x = left + static_cast<int>(c);
+      const uint8_t* src = g.cover.data() + static_cast<size_t>(r) * g.width;
+      for (int c = 0; c < g.width; ++c) {
+        const int x = left + c;
         if (x < 0 || x >= img.width || src[c] == 0) continue;
         uint8_t& p = img.pix[static_cast<size_t>(y) * img.width + x];
         p = static_cast<uint8_t>((p * (255 - src[c]) + 127) / 255);

@@ -89,28 +89,44 @@ std::string zplZ64(std::string_view packed) {
   return fmt::format(":Z64:{}:{:04X}", text, crc16XModem(text));
 }
 
-std::string zplGraphicData(std::string_view packed, int rowBytes, size_t rest, bool compress) {
+namespace {
+
+void appendGraphicData(std::string& b, std::string_view packed, int rowBytes, size_t rest, bool compress) {
   if (compress && rest + 2 * packed.size() >= zplJobLimit) {
     std::string ascii = zplASCII(packed, rowBytes);
-    if (rest + ascii.size() < zplJobLimit) return ascii;
-    std::string z64 = zplZ64(packed);
+    if (rest + ascii.size() < zplJobLimit) {
+      b += ascii;
+      return;
+    }
+    const std::string z64 = zplZ64(packed);
     // zlib fails only when memory runs out; the longer form still prints.
-    return z64.empty() ? ascii : z64;
+    b += z64.empty() ? ascii : z64;
+    return;
   }
-  std::string plain;
-  appendHex(plain, packed);
-  return plain;
+  appendHex(b, packed);
+}
+
+}  // namespace
+
+std::string zplGraphicData(std::string_view packed, int rowBytes, size_t rest, bool compress) {
+  std::string b;
+  appendGraphicData(b, packed, rowBytes, rest, compress);
+  return b;
 }
 
 std::string encodeZPL(const Raster& r, const config::Profile& p, int copies) {
-  const std::string packed = r.Packed(false);
+  const std::string_view packed = r.Bits();
   const size_t d = packed.size();
-  std::string header = fmt::format("^XA\n^PW{}\n^LL{}\n^LH0,0\n{}\n{}\n~SD{:02}\n^PR{}\n^FO0,0^GFA,{},{},{},", r.Width(),
-                                   r.Height(), p.GapMm > 0 ? "^MNY" : "^MNN", p.Direction == 1 ? "^PON" : "^POI",
-                                   zplDarkness(p.Darkness), std::clamp(p.Speed, 2, 14), d, d, r.RowBytes());
+  std::string job = fmt::format("^XA\n^PW{}\n^LL{}\n^LH0,0\n{}\n{}\n~SD{:02}\n^PR{}\n^FO0,0^GFA,{},{},{},", r.Width(),
+                                r.Height(), p.GapMm > 0 ? "^MNY" : "^MNN", p.Direction == 1 ? "^PON" : "^POI",
+                                zplDarkness(p.Darkness), std::clamp(p.Speed, 2, 14), d, d, r.RowBytes());
   const std::string footer = fmt::format("^FS\n^PQ{}\n^XZ\n", std::max(1, copies));
-  const std::string data = zplGraphicData(packed, r.RowBytes(), header.size() + footer.size(), p.CompressLarge);
-  return header + data + footer;
+  const size_t rest = job.size() + footer.size();
+  // Built in place: a large label's job runs to megabytes.
+  if (!p.CompressLarge || rest + 2 * d < zplJobLimit) job.reserve(rest + 2 * d);
+  appendGraphicData(job, packed, r.RowBytes(), rest, p.CompressLarge);
+  job += footer;
+  return job;
 }
 
 }  // namespace zm::labels

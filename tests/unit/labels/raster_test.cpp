@@ -129,6 +129,18 @@ TEST(Raster, TextDrawnFromSeveralThreadsComesOutTheSame) {
   for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
+TEST(Raster, TextIsTheSameAfterManySizes) {
+  // Enough sizes to overflow the shared glyph store more than once.
+  auto draw = [](int size) {
+    Raster r(1200, 200);
+    r.DrawText(0, 0, "Рамка сильно меньше? ZENVIR 0123", size);
+    return r.Packed(false);
+  };
+  const std::string want = draw(18);
+  for (int size = 20; size <= 150; size += 10) EXPECT_FALSE(draw(size).empty());
+  EXPECT_EQ(draw(18), want);
+}
+
 TEST(DataMatrix, PicksTheSmallestSquareAndKeepsRowsTopToBottom) {
   const struct {
     std::string text;

@@ -162,15 +162,18 @@ std::string jobBitmap(const std::string& job, const std::string& lang, int rowBy
   return bits;
 }
 
-TEST(TestLabel, JobCarriesThePreviewImage) {
-  for (const char* lang : {"tspl", "zpl", "ezpl"}) {
-    config::Profile p = profile(lang, 300, 43.5, 27);
+TEST(TestLabel, JobCarriesThePreviewImageAndTheNormalizedSettings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tspl", "DENSITY 15\r\nSPEED 4\r\n"}, {"zpl", "~SD30\n^PR4\n"}, {"ezpl", "^H19\r\n^S4\r\n"}};
+  for (auto [lang, settings] : cases) {
+    config::Profile p = profile(lang, 301, 43.5, 27);  // normalized to 203 dpi for both
     p.OffsetXMm = -0.7, p.OffsetYMm = 1.2;
-    p.DPI = 301;  // normalized to 203 in both
+    p.Darkness = 20, p.Speed = 0;
     const Raster preview = TestLabelRaster(p, TestLabelTitle, "USB001");
     const std::string job = TestLabel(p, TestLabelTitle, "USB001");
     EXPECT_EQ(preview.Width(), 348);
     EXPECT_TRUE(jobBitmap(job, lang, preview.RowBytes(), preview.Height()) == preview.Packed(false)) << lang;
+    EXPECT_NE(job.find(settings), std::string::npos) << lang;
   }
 }
 
