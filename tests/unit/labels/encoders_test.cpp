@@ -19,6 +19,12 @@ config::Profile with(void (*change)(config::Profile&)) {
   return p;
 }
 
+// A change to the default profile and a piece of the header it must give.
+struct SettingCase {
+  void (*change)(config::Profile&);
+  const char* want;
+};
+
 TEST(TrimNumber, TwoDecimalsWithoutTrailingZeros) {
   const std::pair<double, const char*> cases[] = {{58, "58"}, {2.5, "2.5"}, {0, "0"}, {57.25, "57.25"},
                                                   {0.004, "0"}, {0.1, "0.1"}, {300, "300"}, {24.999, "25"}};
@@ -41,10 +47,7 @@ TEST(EncodeTSPL, SetupBitmapInvertedAndPrint) {
 TEST(EncodeZPL, HeaderGraphicAndFooter) {
   EXPECT_EQ(encodeZPL(small(), config::DefaultProfile(), 1),
             "^XA\n^PW10\n^LL2\n^LH0,0\n^MNY\n^PON\n~SD16\n^PR4\n^FO0,0^GFA,4,4,2,80401000^FS\n^PQ1\n^XZ\n");
-  const struct {
-    void (*change)(config::Profile&);
-    const char* want;
-  } cases[] = {
+  const SettingCase cases[] = {
       {[](config::Profile& p) { p.Darkness = 15; }, "\n~SD30\n"},
       {[](config::Profile& p) { p.Darkness = 7; }, "\n~SD14\n"},
       {[](config::Profile& p) { p.Darkness = 0; }, "\n~SD00\n"},
@@ -162,10 +165,7 @@ TEST(EncodeZPL, LargeLabelIsCompressedOnlyWhenAsked) {
 }
 
 TEST(EncodeEZPL, Header) {
-  const struct {
-    void (*change)(config::Profile&);
-    const char* want;
-  } cases[] = {
+  const SettingCase cases[] = {
       {[](config::Profile& p) { p.GapMm = 2.4; }, "^Q30,2\r\n^W58\r\n^H10\r\n^S4\r\n^P1\r\n^R0\r\n~G\r\n"},
       {[](config::Profile& p) { p.GapMm = 0.4; }, "^Q30,0,0\r\n"},
       {[](config::Profile& p) { p.GapMm = 2.5; }, "^Q30,3\r\n"},
