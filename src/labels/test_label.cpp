@@ -59,6 +59,18 @@ std::vector<Line> textLines(const config::Profile& p, Dots dots, std::string_vie
   };
 }
 
+// Draws the symbol at (q, q), as large as the label allows up to 0.5 mm
+// modules; returns its side in dots, 0 when there is no symbol.
+int drawCode(Raster& r, int q, Dots dots) {
+  // The content never changes: encode it once.
+  static const Result<Modules> code = dataMatrix(testCodeContent);
+  if (!code) return 0;
+  const int n = static_cast<int>(code->size());
+  const int module = std::max(1, std::min((r.Height() - 2 * q) / n, dots(0.5)));
+  r.DrawModules(q, q, *code, module);
+  return n * module;
+}
+
 }  // namespace
 
 Raster TestLabelRaster(const config::Profile& profile, std::string_view title, std::string_view subtitle) {
@@ -72,15 +84,7 @@ Raster TestLabelRaster(const config::Profile& profile, std::string_view title, s
 
   // The symbol sits 3 mm in; without it the text takes its place.
   const int q = dots(3);
-  int extent = 0;
-  // The content never changes: encode it once.
-  static const Result<Modules> code = dataMatrix(testCodeContent);
-  if (const auto& modules = code) {
-    const int n = static_cast<int>(modules->size());
-    const int module = std::max(1, std::min((h - 2 * q) / n, dots(0.5)));
-    r.DrawModules(q, q, *modules, module);
-    extent = n * module;
-  }
+  const int extent = drawCode(r, q, dots);
 
   int x = q + extent + dots(2), y = q;
   if (w - x < dots(22)) x = q, y = q + extent + dots(1.5);
