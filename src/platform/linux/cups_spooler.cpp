@@ -123,7 +123,8 @@ class CupsQueue : public SpoolQueue {
     ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/vnd.cups-raw");
     // One Print-Job request: the scheduler makes a job only when the whole
     // document arrived, so a broken transfer leaves nothing to print.
-    if (cupsSendRequest(http_.get(), req.get(), resource_.c_str(), data.size()) != HTTP_STATUS_CONTINUE)
+    const size_t length = ippLength(req.get()) + data.size();
+    if (cupsSendRequest(http_.get(), req.get(), resource_.c_str(), length) != HTTP_STATUS_CONTINUE)
       return Fail(refused(lastError()));
     for (size_t off = 0; off < data.size(); off += kPiece) {
       size_t n = std::min(kPiece, data.size() - off);

@@ -161,5 +161,14 @@ TEST_F(RegistryTest, HealthChecksReportedPrintersOnly) {
   EXPECT_EQ(queueChecks, 1);
 }
 
+TEST(NewTCPPrinter, DefaultPortAndBracketedIPv6) {
+  TCPPrinter p = NewTCPPrinter("tcp:fe80::1:9100", "Склад", "fe80::1", 0);
+  EXPECT_EQ(p.info.TCP, 9100);
+  EXPECT_EQ(p.info.Port, "[fe80::1]:9100");
+  EXPECT_EQ(p.info.Kind, "tcp");
+  EXPECT_EQ(p.info.Key, "tcp:fe80::1:9100");
+  EXPECT_EQ(p.timeout, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace zm::printer
