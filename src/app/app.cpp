@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "app/flags.hpp"
@@ -15,6 +17,7 @@
 #include "logging/log_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
+#include "printer/registry.hpp"
 #include "ui/server.hpp"
 
 namespace zm::app {
@@ -57,6 +60,11 @@ int run(const Flags& flags) {
 
   Runtime runtime(2);
   runtime.Start();
+
+  // Printers: the registry over the spooler, with its health book, refreshed once.
+  auto printers = printer::NewSystemRegistry(cfg, runtime.Executor(), logger);
+  auto refreshed = boost::asio::co_spawn(runtime.Executor(), printers->Refresh(), boost::asio::use_future).get();
+  if (!refreshed) logger->Printf("принтеры: {}", refreshed.error());
 
   ui::Deps deps;
   deps.Config = cfg;
