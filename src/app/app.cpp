@@ -68,6 +68,7 @@ int run(const Flags& flags) {
 
   ui::Deps deps;
   deps.Config = cfg;
+  deps.Printers = printers;
   deps.Logger = logger;
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
   deps.OpenPage = platform::OpenURL;

@@ -24,6 +24,11 @@ std::string_view trimSpaces(std::string_view s) {
 
 }  // namespace
 
+Result<json::Value> jsonBody(const Exchange& ex) {
+  if (ex.bodyTooLarge) return Fail("тело запроса слишком большое");
+  return json::Parse(ex.req.body());
+}
+
 Response writeJSON(const json::Value& v) {
   Response res = base(200, "application/json; charset=utf-8", json::Write(v) + "\n");
   res.set(http::field::cache_control, "no-store");

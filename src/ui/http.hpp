@@ -44,6 +44,9 @@ struct Exchange {
 using Answer = std::optional<Response>;
 using Handler = std::function<boost::asio::awaitable<Answer>(Exchange&)>;
 
+// The request body as one JSON value; a body over the route's limit fails too.
+Result<json::Value> jsonBody(const Exchange& ex);
+
 // 200, JSON of a record (fields in their order) and a line feed, not cached.
 Response writeJSON(const json::Value& v);
 // The same for a map: keys written in sorted order.

@@ -67,6 +67,7 @@ void ServerImpl::buildRoutes() {
   addPageRoutes();
   addSettingsRoutes();
   addLocalRoutes();
+  if (deps.Printers) addPrinterRoutes();
 }
 
 }  // namespace zm::ui

@@ -15,12 +15,16 @@
 namespace zm::config {
 class Config;
 }
+namespace zm::printer {
+class Registry;
+}
 
 namespace zm::ui {
 
 // Everything the server reaches; shared with the rest of the program.
 struct Deps {
   std::shared_ptr<config::Config> Config;
+  std::shared_ptr<printer::Registry> Printers;
   LoggerPtr Logger;
   std::function<std::string(size_t)> LogTail;
   std::function<Result<void>(const std::string& url)> OpenPage;

@@ -47,6 +47,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void addPageRoutes();
   void addSettingsRoutes();
   void addLocalRoutes();
+  void addPrinterRoutes();
   const Route& route(const std::string& path) const;
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
@@ -66,6 +67,18 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   boost::asio::awaitable<Answer> logHandler(Exchange& ex);
   boost::asio::awaitable<Answer> localInfo(Exchange& ex);
   boost::asio::awaitable<Answer> localOpen(Exchange& ex);
+  boost::asio::awaitable<Answer> testPrint(Exchange& ex);
+  boost::asio::awaitable<Answer> preview(Exchange& ex);
+  boost::asio::awaitable<Answer> profile(Exchange& ex);
+  boost::asio::awaitable<Answer> reportedHandler(Exchange& ex);
+  boost::asio::awaitable<Answer> refresh(Exchange& ex);
+  boost::asio::awaitable<Answer> network(Exchange& ex);
+
+  // Shared steps of the handlers.
+  Answer saveAndWake();
+  boost::asio::awaitable<json::Value> printerViews();
+  void wakeAgent();
+  void recordLocal(const std::string& key, const std::string& name, size_t bytes, std::optional<Error> err);
 
   std::mutex openMu_;
   Time openedAt_ = ZeroTime;
