@@ -149,8 +149,8 @@ struct Hub::State : std::enable_shared_from_this<Hub::State> {
     return it != sessions.end() && it->second == s;
   }
 
-  // With mu held.
-  void end(const SessionPtr& s) {
+  // With mu held. By value: erasing from sessions may drop the caller's reference.
+  void end(SessionPtr s) {
     if (current(s)) sessions.erase(s->key);
     s->scope->Cancel();
     if (s->idle) s->idle->Cancel();
@@ -208,7 +208,11 @@ struct Hub::State : std::enable_shared_from_this<Hub::State> {
 
   static asio::awaitable<Result<Connected>> connect(std::shared_ptr<State> self, ScopePtr scope, const Driver* d,
                                                     config::Scale scale) {
-    if (scale.Kind == "tcp") co_return co_await greet(self, scope, d, scale, SerialMode{}, self->o.greetTCP);
+    if (scale.Kind == "tcp") {
+      SerialMode none;
+      auto c = co_await greet(self, scope, d, scale, none, self->o.greetTCP);
+      co_return c;
+    }
     Error result = ErrNoAnswer;
     for (const SerialMode& mode : orderModes(d->SerialModes(), scale.Line)) {
       if (scope->IsCancelled()) co_return Fail(scope->Cause().value_or(ErrCanceled));

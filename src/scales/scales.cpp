@@ -1,5 +1,7 @@
 #include "scales/scales.hpp"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include <fmt/format.h>
@@ -121,9 +123,12 @@ std::string trimBlanks(std::string_view s) {
 }
 
 std::string cleanName(std::string_view text) {
-  static const RE2 namePattern(R"(^[\p{L}\p{N} /+._()-]{1,48}$)");
+  // The length is counted apart: {1,48} over these classes makes RE2's
+  // program too large for its DFA.
+  static const RE2 namePattern(R"(^[\p{L}\p{N} /+._()-]+$)");
   std::string t = trimBlanks(text);
-  if (!RE2::FullMatch(t, namePattern)) return "";
+  size_t runes = std::count_if(t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (runes > 48 || !RE2::FullMatch(t, namePattern)) return "";
   return t;
 }
 
