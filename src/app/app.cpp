@@ -15,6 +15,9 @@
 #include "logging/log_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
+#include "scales/cabinet_links.hpp"
+#include "scales/hub.hpp"
+#include "scales/registry.hpp"
 
 namespace zm::app {
 namespace {
@@ -56,11 +59,28 @@ int run(const Flags& flags) {
 
   Runtime runtime(2);
   runtime.Start();
+
+  // Scales: the registry, the hub that polls each scale once for all its
+  // consumers, and the pass-through links the cabinet's page reads itself.
+  auto scaleRegistry = std::make_shared<scales::Registry>(scales::RegistryOptions{cfg});
+  scales::HubOptions hubOptions;
+  hubOptions.cfg = cfg;
+  hubOptions.logger = logger;
+  hubOptions.open = scales::openLink;
+  hubOptions.period = std::chrono::milliseconds(100);
+  hubOptions.linger = std::chrono::seconds(3);
+  hubOptions.delays = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5)};
+  hubOptions.greetSerial = std::chrono::milliseconds(250);
+  hubOptions.greetTCP = std::chrono::milliseconds(1500);
+  auto hub = std::make_shared<scales::Hub>(std::move(hubOptions), runtime.Executor());
+  auto scaleLinks = std::make_shared<scales::Links>(
+      scales::LinksOptions{cfg, logger, scales::dialScales, std::chrono::seconds(2)});
   auto shared = Scope::Make();
 
   // Without a desktop tray, a stop request from the system is "Выход".
   platform::WaitForStopRequest();
   shared->Cancel();
+  hub->Close();
   logger->Print("Мостин остановлен пользователем");
 
   runtime.Stop();

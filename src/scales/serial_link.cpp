@@ -66,8 +66,9 @@ class SerialLink : public Link {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf, Duration wait) override {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::duration_cast<asio::steady_timer::duration>(serialWait(wait)));
-    auto r = co_await (port_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto read = port_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(read) || std::move(expire));
     if (r.index() == 1) co_return 0;
     auto [ec, n] = std::get<0>(r);
     if (ec) co_return Fail(portError("read", name_, ec));
@@ -77,8 +78,9 @@ class SerialLink : public Link {
   asio::awaitable<Result<void>> Write(Bytes data) override {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::duration_cast<asio::steady_timer::duration>(kWriteTimeout));
-    auto r = co_await (asio::async_write(*port_, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto write = asio::async_write(*port_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(write) || std::move(expire));
     if (r.index() == 1) co_return Fail(portError("write", name_, asio::error::timed_out));
     auto [ec, n] = std::get<0>(r);
     if (ec) co_return Fail(portError("write", name_, ec));

@@ -79,8 +79,9 @@ class TCPLink : public Link, public Redialer, public std::enable_shared_from_thi
     SocketPtr c = current();
     if (!c) co_return Fail(net::IOError("read", address_, asio::error::bad_descriptor));
     asio::steady_timer timer(c->get_executor(), steady(wait));
-    auto r = co_await (c->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto read = c->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(read) || std::move(expire));
     if (r.index() == 1) co_return 0;
     auto [ec, n] = std::get<0>(r);
     if (ec) co_return Fail(net::IOError("read", address_, ec));
@@ -91,8 +92,9 @@ class TCPLink : public Link, public Redialer, public std::enable_shared_from_thi
     SocketPtr c = current();
     if (!c) co_return Fail(net::IOError("write", address_, asio::error::bad_descriptor));
     asio::steady_timer timer(c->get_executor(), steady(kWriteTimeout));
-    auto r = co_await (asio::async_write(*c, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto write = asio::async_write(*c, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(write) || std::move(expire));
     if (r.index() == 1) co_return Fail(net::IOError("write", address_, asio::error::timed_out));
     auto [ec, n] = std::get<0>(r);
     if (ec) co_return Fail(net::IOError("write", address_, ec));
