@@ -3,13 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "core/waiters.hpp"
 #include "net/dial.hpp"
+#include "scales/deadline.hpp"
 #include "scales/protocols.hpp"
 
 namespace asio = boost::asio;
@@ -199,12 +199,10 @@ asio::awaitable<Result<size_t>> CabinetLink::Read(std::span<uint8_t> buf) {
 asio::awaitable<Result<void>> CabinetLink::Write(Bytes data, Duration timeout) {
   auto s = conn();
   if (!s) co_return Fail(net::IOError("write", where_, asio::error::bad_descriptor));
-  asio::steady_timer timer(s->get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
-  auto write = asio::async_write(*s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto r = co_await (std::move(write) || std::move(expire));
-  if (r.index() == 1) co_return Fail(net::IOError("write", where_, asio::error::timed_out));
-  if (auto [ec, n] = std::get<0>(r); ec) co_return Fail(net::IOError("write", where_, ec));
+  auto write = [&](auto token) { return asio::async_write(*s, asio::buffer(data), token); };
+  Timed r = co_await withDeadline(timeout, write);
+  if (r.expired) co_return Fail(net::IOError("write", where_, asio::error::timed_out));
+  if (r.ec) co_return Fail(net::IOError("write", where_, r.ec));
   co_return Ok();
 }
 

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -58,6 +63,20 @@ void EventChannel::Close() {
     closed_ = true;
   }
   ready_->Open();
+}
+
+asio::awaitable<bool> sleepFor(ScopePtr scope, Duration d) {
+  if (scope->IsCancelled()) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<asio::steady_timer::duration>(d));
+  // Cancelling runs on the timer's executor, after this coroutine started waiting.
+  auto stop = scope->OnCancel([ex, weak = std::weak_ptr(timer)] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec && !scope->IsCancelled();
 }
 
 namespace {

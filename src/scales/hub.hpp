@@ -61,6 +61,11 @@ struct Subscription {
   std::function<void()> Unsubscribe;
 };
 
+// Sleeps for d on a plain timer that the scope's end cancels; false when the
+// scope ended first. Polling sleeps ten times a second per scale, so this
+// avoids the helper tasks of a race between two waits.
+boost::asio::awaitable<bool> sleepFor(ScopePtr scope, Duration d);
+
 struct HubOptions {
   std::shared_ptr<config::Config> cfg;
   LoggerPtr logger;
@@ -71,7 +76,7 @@ struct HubOptions {
   Duration greetSerial = std::chrono::milliseconds(250);
   Duration greetTCP = std::chrono::milliseconds(1500);
   // Simulated in tests.
-  SleepFunc sleep = SleepFor;
+  SleepFunc sleep = sleepFor;
   std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
 };
 

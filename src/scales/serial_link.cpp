@@ -3,22 +3,18 @@
 // missing ports.
 #include <array>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/serial_port.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "net/dial.hpp"
 #include "platform/serial_ports.hpp"
+#include "scales/deadline.hpp"
 #include "scales/link.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace zm::scales {
@@ -64,26 +60,18 @@ class SerialLink : public Link {
   }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf, Duration wait) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::duration_cast<asio::steady_timer::duration>(serialWait(wait)));
-    auto read = port_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto r = co_await (std::move(read) || std::move(expire));
-    if (r.index() == 1) co_return 0;
-    auto [ec, n] = std::get<0>(r);
-    if (ec) co_return Fail(portError("read", name_, ec));
-    co_return n;
+    auto read = [&](auto token) { return port_->async_read_some(asio::buffer(buf.data(), buf.size()), token); };
+    Timed r = co_await withDeadline(serialWait(wait), read);
+    if (r.expired) co_return 0;
+    if (r.ec) co_return Fail(portError("read", name_, r.ec));
+    co_return r.n;
   }
 
   asio::awaitable<Result<void>> Write(Bytes data) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::duration_cast<asio::steady_timer::duration>(kWriteTimeout));
-    auto write = asio::async_write(*port_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto r = co_await (std::move(write) || std::move(expire));
-    if (r.index() == 1) co_return Fail(portError("write", name_, asio::error::timed_out));
-    auto [ec, n] = std::get<0>(r);
-    if (ec) co_return Fail(portError("write", name_, ec));
+    auto write = [&](auto token) { return asio::async_write(*port_, asio::buffer(data), token); };
+    Timed r = co_await withDeadline(kWriteTimeout, write);
+    if (r.expired) co_return Fail(portError("write", name_, asio::error::timed_out));
+    if (r.ec) co_return Fail(portError("write", name_, r.ec));
     co_return Ok();
   }
 

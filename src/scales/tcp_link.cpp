@@ -5,18 +5,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/dial.hpp"
+#include "scales/deadline.hpp"
 #include "scales/link.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace zm::scales {
@@ -27,7 +25,13 @@ constexpr Duration kWriteTimeout = 2s;
 
 using SocketPtr = std::shared_ptr<tcp::socket>;
 
-asio::steady_timer::duration steady(Duration d) { return std::chrono::duration_cast<asio::steady_timer::duration>(d); }
+// Synchronous reads and writes on it return at once instead of waiting.
+SocketPtr nonBlocking(tcp::socket s) {
+  auto p = std::make_shared<tcp::socket>(std::move(s));
+  boost::system::error_code ec;
+  p->non_blocking(true, ec);
+  return p;
+}
 
 // Closing runs where the socket's operations run, so it may come from any thread.
 void closeSocket(SocketPtr s) {
@@ -53,7 +57,7 @@ class TCPLink : public Link, public Redialer, public std::enable_shared_from_thi
         host_(std::move(host)),
         port_(port),
         address_(net::JoinHostPort(host_, port_)),
-        conn_(std::make_shared<tcp::socket>(std::move(conn))) {}
+        conn_(nonBlocking(std::move(conn))) {}
   ~TCPLink() override { closeSocket(conn_); }
 
   Result<void> Close() override {
@@ -67,37 +71,40 @@ class TCPLink : public Link, public Redialer, public std::enable_shared_from_thi
     return Ok();
   }
 
+  // Discards what has arrived, without waiting for more.
   asio::awaitable<void> Drain() override {
-    std::array<uint8_t, 256> buf{};
-    for (;;) {
-      auto n = co_await Read(buf, 1ms);
-      if (!n || *n == 0) co_return;
+    if (SocketPtr c = current()) {
+      std::array<uint8_t, 256> buf{};
+      boost::system::error_code ec;
+      while (!ec && c->read_some(asio::buffer(buf), ec) > 0) {
+      }
     }
+    co_return;
   }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf, Duration wait) override {
     SocketPtr c = current();
     if (!c) co_return Fail(net::IOError("read", address_, asio::error::bad_descriptor));
-    asio::steady_timer timer(c->get_executor(), steady(wait));
-    auto read = c->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto r = co_await (std::move(read) || std::move(expire));
-    if (r.index() == 1) co_return 0;
-    auto [ec, n] = std::get<0>(r);
-    if (ec) co_return Fail(net::IOError("read", address_, ec));
-    co_return n;
+    auto read = [&](auto token) { return c->async_read_some(asio::buffer(buf.data(), buf.size()), token); };
+    Timed r = co_await withDeadline(wait, read);
+    if (r.expired) co_return 0;
+    if (r.ec) co_return Fail(net::IOError("read", address_, r.ec));
+    co_return r.n;
   }
 
   asio::awaitable<Result<void>> Write(Bytes data) override {
     SocketPtr c = current();
     if (!c) co_return Fail(net::IOError("write", address_, asio::error::bad_descriptor));
-    asio::steady_timer timer(c->get_executor(), steady(kWriteTimeout));
-    auto write = asio::async_write(*c, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto r = co_await (std::move(write) || std::move(expire));
-    if (r.index() == 1) co_return Fail(net::IOError("write", address_, asio::error::timed_out));
-    auto [ec, n] = std::get<0>(r);
+    // A request fits the send buffer; waiting is for a peer that stopped reading.
+    boost::system::error_code ec;
+    size_t sent = c->write_some(asio::buffer(data), ec);
+    if (ec == asio::error::would_block) ec = {};
     if (ec) co_return Fail(net::IOError("write", address_, ec));
+    if (sent == data.size()) co_return Ok();
+    auto write = [&](auto token) { return asio::async_write(*c, asio::buffer(data.data() + sent, data.size() - sent), token); };
+    Timed r = co_await withDeadline(kWriteTimeout, write);
+    if (r.expired) co_return Fail(net::IOError("write", address_, asio::error::timed_out));
+    if (r.ec) co_return Fail(net::IOError("write", address_, r.ec));
     co_return Ok();
   }
 
@@ -111,7 +118,7 @@ class TCPLink : public Link, public Redialer, public std::enable_shared_from_thi
     closeSocket(std::move(old));
     auto conn = co_await dialScale(ctx_, host_, port_);
     if (!conn) co_return Fail(conn.error());
-    auto fresh = std::make_shared<tcp::socket>(std::move(*conn));
+    auto fresh = nonBlocking(std::move(*conn));
     {
       std::lock_guard lk(mu_);
       if (!closed_) {
