@@ -1,12 +1,8 @@
-// The computer's serial ports: which exist, and what a port needs beyond
-// the portable serial facility (exclusive use, input reset, open errors).
+// The computer's serial ports.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include <boost/asio/serial_port.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "core/error.hpp"
 
@@ -14,16 +10,5 @@ namespace zm::platform {
 
 // Names of the serial ports present, as the serial facility opens them.
 Result<std::vector<std::string>> SystemSerialPorts();
-
-enum class SerialOpenFailure { Busy, Missing, Other };
-// Busy: held by another program or no access; Missing: no such port.
-SerialOpenFailure ClassifySerialOpenError(boost::system::error_code ec);
-
-// Takes the open port for this process alone; a port another program
-// holds fails with a code that ClassifySerialOpenError calls Busy.
-boost::system::error_code ClaimSerialPort(boost::asio::serial_port& port);
-
-// Discards input the port received but nobody read.
-Result<void> DiscardSerialInput(boost::asio::serial_port& port);
 
 }  // namespace zm::platform

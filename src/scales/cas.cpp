@@ -44,23 +44,15 @@ Bytes casRequest(uint8_t command) {
   return f;
 }
 
-void dropFront(Bytes& b, size_t n) { b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
-
-std::optional<Result<Bytes>> casScan(uint8_t command, Bytes& received) {
-  for (;;) {
-    Cut c = casCut(received);
-    if (!c.found) {
-      dropFront(received, c.rest);
-      return std::nullopt;
-    }
-    std::span<const uint8_t> frame(received.data() + c.begin, c.end - c.begin);
+Decision casScan(uint8_t command, Bytes& received) {
+  return scanFrames(received, casCut, [command](std::span<const uint8_t> frame) -> Decision {
     size_t l = frame.size() - 13;
     if (frame[11 + l] != casChecksum(frame))
       return Fail(Errorf("{}: не сходится контрольная сумма кадра {}", ErrGarbled, hexBytes(frame)));
     if (frame[0] == 'W' && frame[1] == command) return Bytes(frame.begin() + 10, frame.begin() + 10 + l);
     if (frame[0] == 'N') return Fail(MakeRefusedError(l ? frame[9 + l] : 0, ""));
-    dropFront(received, c.rest);
-  }
+    return std::nullopt;
+  });
 }
 
 asio::awaitable<Result<Bytes>> casAsk(std::shared_ptr<Link> link, uint8_t command, Duration timeout) {
@@ -121,29 +113,13 @@ asio::awaitable<Result<std::unique_ptr<Session>>> casGreet(std::shared_ptr<Link>
   co_return std::make_unique<CasSession>(link, "");
 }
 
-class CasCL : public Driver {
- public:
-  std::string ID() const override { return "cas-cl"; }
-  asio::awaitable<Result<std::unique_ptr<Session>>> Open(std::shared_ptr<Link> link, Duration greet) const override {
-    return casGreet(std::move(link), greet);
-  }
-  std::vector<SerialMode> SerialModes() const override { return casModes(); }
-  int TCPPort() const override { return 20304; }
-  std::string Title() const override { return "CAS CL3000, CL5000J"; }
-};
-
 // ---- CL5000 text ----
 
 using Fields = std::map<std::string, std::string, std::less<>>;
 
-std::optional<Result<Bytes>> cl5000Scan(std::string command, Bytes& received) {
-  for (;;) {
-    Cut c = cl5000Cut(received);
-    if (!c.found) {
-      dropFront(received, c.rest);
-      return std::nullopt;
-    }
-    std::string_view frame = asText(std::span<const uint8_t>(received.data() + c.begin, c.end - c.begin));
+Decision cl5000Scan(std::string command, Bytes& received) {
+  return scanFrames(received, cl5000Cut, [&command](std::span<const uint8_t> bytes) -> Decision {
+    std::string_view frame = asText(bytes);
     if (frame[0] == 'W' && frame.substr(1, 5) == command) return Bytes(frame.begin(), frame.end());
     if (frame[0] == 'R' && frame.substr(1, 2) == std::string_view(command).substr(0, 2)) {
       std::string digits(frame.substr(5, 2));
@@ -151,8 +127,8 @@ std::optional<Result<Bytes>> cl5000Scan(std::string command, Bytes& received) {
       std::from_chars(digits.data(), digits.data() + 2, code, 16);
       return Fail(MakeRefusedError(code, "E" + digits));
     }
-    dropFront(received, c.rest);
-  }
+    return std::nullopt;
+  });
 }
 
 Result<Fields> cl5000Fields(std::span<const uint8_t> frame) {
@@ -279,17 +255,6 @@ asio::awaitable<Result<std::unique_ptr<Session>>> cl5000Greet(std::shared_ptr<Li
   co_return std::make_unique<CL5000Session>(link, cl5000Describe(*f), capacityClass(field(*f, "C")));
 }
 
-class CasCL5000 : public Driver {
- public:
-  std::string ID() const override { return "cas-cl5000"; }
-  asio::awaitable<Result<std::unique_ptr<Session>>> Open(std::shared_ptr<Link> link, Duration greet) const override {
-    return cl5000Greet(std::move(link), greet);
-  }
-  std::vector<SerialMode> SerialModes() const override { return casModes(); }
-  int TCPPort() const override { return 20304; }
-  std::string Title() const override { return "CAS CL5000"; }
-};
-
 asio::awaitable<std::optional<Probed>> casProbe(const Driver* d, std::shared_ptr<Link> link, Duration timeout) {
   auto s = co_await d->Open(std::move(link), timeout);
   if (!s) co_return std::nullopt;
@@ -299,12 +264,12 @@ asio::awaitable<std::optional<Probed>> casProbe(const Driver* d, std::shared_ptr
 }  // namespace
 
 const Driver& casCLDriver() {
-  static const CasCL d;
+  static const ProtocolDriver d("cas-cl", "CAS CL3000, CL5000J", 20304, casModes(), casGreet);
   return d;
 }
 
 const Driver& casCL5000Driver() {
-  static const CasCL5000 d;
+  static const ProtocolDriver d("cas-cl5000", "CAS CL5000", 20304, casModes(), cl5000Greet);
   return d;
 }
 

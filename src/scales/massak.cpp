@@ -32,22 +32,17 @@ Bytes massaKFrame(uint8_t command) {
   return {0xF8, 0x55, 0xCE, 0x01, 0x00, command, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)};
 }
 
-std::optional<Result<Bytes>> massaKScan(uint8_t expected, Bytes& received) {
-  for (;;) {
-    Cut c = massaKCut(received);
-    if (!c.found) {
-      received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(c.rest));
-      return std::nullopt;
-    }
-    std::span<const uint8_t> body(received.data() + c.begin + 5, c.end - c.begin - 7);
+Decision massaKScan(uint8_t expected, Bytes& received) {
+  return scanFrames(received, massaKCut, [expected](std::span<const uint8_t> frame) -> Decision {
+    auto body = frame.subspan(5, frame.size() - 7);
     if (body[0] == expected) return Bytes(body.begin(), body.end());
     if (body[0] == kError) {
       int code = body.size() > 1 ? body[1] : 0;
       return Fail(MakeRefusedError(code, fmt::format("{:02X}", code)));
     }
     if (body[0] == kUnsupported) return Fail(errUnknownCommand());
-    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(c.rest));
-  }
+    return std::nullopt;
+  });
 }
 
 asio::awaitable<Result<Bytes>> massaKExchange(std::shared_ptr<Link> link, uint8_t request, uint8_t expected,
@@ -153,103 +148,76 @@ std::string describe100(const Name100& n) {
 
 std::string describe1C(uint32_t terminal) { return terminal ? fmt::format("терминал № {}", terminal) : ""; }
 
-class Session100 : public Session {
+// Both protocols weigh the same way, with their own command and layout.
+class MassaKSession : public Session {
  public:
-  Session100(std::shared_ptr<Link> link, Name100 about) : link_(std::move(link)), about_(std::move(about)) {}
-  std::string Describe() const override { return describe100(about_); }
+  using Parse = Result<Reading> (*)(std::span<const uint8_t>);
+  MassaKSession(std::shared_ptr<Link> link, uint8_t request, uint8_t answer, Parse parse, std::string about)
+      : link_(std::move(link)), request_(request), answer_(answer), parse_(parse), about_(std::move(about)) {}
+  std::string Describe() const override { return about_; }
   asio::awaitable<Result<Reading>> Weigh() override {
-    auto body = co_await massaKAsk(link_, 0x23, 0x24, kWeighTimeout);
+    auto body = co_await massaKAsk(link_, request_, answer_, kWeighTimeout);
     if (!body) co_return Fail(body.error());
-    co_return weight100(*body);
+    co_return parse_(*body);
   }
 
  private:
   std::shared_ptr<Link> link_;
-  Name100 about_;
+  uint8_t request_, answer_;
+  Parse parse_;
+  std::string about_;
 };
 
-class Session1C : public Session {
- public:
-  Session1C(std::shared_ptr<Link> link, uint32_t terminal) : link_(std::move(link)), terminal_(terminal) {}
-  std::string Describe() const override { return describe1C(terminal_); }
-  asio::awaitable<Result<Reading>> Weigh() override {
-    auto body = co_await massaKAsk(link_, 0xA0, 0x10, kWeighTimeout);
-    if (!body) co_return Fail(body.error());
-    co_return weight1C(*body);
-  }
+std::unique_ptr<Session> session100(std::shared_ptr<Link> link, const Name100& about) {
+  return std::make_unique<MassaKSession>(std::move(link), 0x23, 0x24, weight100, describe100(about));
+}
 
- private:
-  std::shared_ptr<Link> link_;
-  uint32_t terminal_;
-};
+std::unique_ptr<Session> session1C(std::shared_ptr<Link> link, uint32_t terminal) {
+  return std::make_unique<MassaKSession>(std::move(link), 0xA0, 0x10, weight1C, describe1C(terminal));
+}
 
 asio::awaitable<Result<std::unique_ptr<Session>>> greet100(std::shared_ptr<Link> link, Duration greet) {
   Duration t = std::max(greet, kMinGreet);
   auto name = co_await massaKAsk(link, 0x20, 0x21, t);
-  if (name) co_return std::make_unique<Session100>(link, decodeName(*name));
+  if (name) co_return session100(link, decodeName(*name));
   // A silent scale goes back to the hub, which tries again later.
   if (!unanswered(name.error())) co_return Fail(name.error());
   auto info = co_await massaKAsk(link, 0x75, 0x76, t);
-  if (info) co_return std::make_unique<Session100>(link, Name100{0, "", decodeVersion(*info)});
+  if (info) co_return session100(link, Name100{0, "", decodeVersion(*info)});
   if (!unanswered(info.error())) co_return Fail(info.error());
   auto body = co_await massaKAsk(link, 0x23, 0x24, t);
   if (!body) co_return Fail(body.error());
   if (auto w = weight100(*body); !w) co_return Fail(w.error());
-  co_return std::make_unique<Session100>(link, Name100{});
+  co_return session100(link, Name100{});
 }
 
 asio::awaitable<Result<std::unique_ptr<Session>>> greet1C(std::shared_ptr<Link> link, Duration greet) {
   Duration t = std::max(greet, kMinGreet);
   auto number = co_await massaKAsk(link, 0x90, 0x50, t);
-  if (number && number->size() > 4) co_return std::make_unique<Session1C>(link, le32(*number, 1));
+  if (number && number->size() > 4) co_return session1C(link, le32(*number, 1));
   if (!number && !number.error().Is(ErrGarbled) && !number.error().Is(errUnknownCommand()))
     co_return Fail(number.error());
   auto body = co_await massaKAsk(link, 0xA0, 0x10, t);
   if (!body) co_return Fail(body.error());
   if (auto w = weight1C(*body); !w) co_return Fail(w.error());
-  co_return std::make_unique<Session1C>(link, 0);
+  co_return session1C(link, 0);
 }
-
-class MassaK100 : public Driver, public Hinted {
- public:
-  std::string ID() const override { return "massa-k-100"; }
-  asio::awaitable<Result<std::unique_ptr<Session>>> Open(std::shared_ptr<Link> link, Duration greet) const override {
-    return greet100(std::move(link), greet);
-  }
-  std::vector<SerialMode> SerialModes() const override { return {}; }
-  int TCPPort() const override { return 5001; }
-  std::string Title() const override { return "Масса-К (Протокол 100)"; }
-  std::string FormHint() const override {
-    return "Весы Масса-К по протоколу 100: вес читает Мостин и передаёт в кабинет и на станцию на ТСД. Адрес и "
-           "порт — в сетевых настройках весов. Весы Масса-К с печатью этикеток выберите как «Масса-К (Протокол 1С)».";
-  }
-};
-
-class MassaK1C : public Driver, public Hinted {
- public:
-  std::string ID() const override { return "massa-k-1c"; }
-  asio::awaitable<Result<std::unique_ptr<Session>>> Open(std::shared_ptr<Link> link, Duration greet) const override {
-    return greet1C(std::move(link), greet);
-  }
-  std::vector<SerialMode> SerialModes() const override { return {}; }
-  int TCPPort() const override { return 5001; }
-  std::string Title() const override { return "Масса-К (Протокол 1С)"; }
-  std::string FormHint() const override {
-    return "Весы Масса-К с печатью этикеток (терминалы RP, R2P). Вес читает Мостин, этикетку с кодом печатает ваш "
-           "принтер или станция. Адрес и порт — в меню весов: «Параметры терминала» → «Параметры интерфейса» → "
-           "«Ethernet».";
-  }
-};
 
 }  // namespace
 
 const Driver& massaK100Driver() {
-  static const MassaK100 d;
+  static const HintedDriver d(
+      "massa-k-100", "Масса-К (Протокол 100)", 5001, greet100,
+      "Весы Масса-К по протоколу 100: вес читает Мостин и передаёт в кабинет и на станцию на ТСД. Адрес и порт — в "
+      "сетевых настройках весов. Весы Масса-К с печатью этикеток выберите как «Масса-К (Протокол 1С)».");
   return d;
 }
 
 const Driver& massaK1CDriver() {
-  static const MassaK1C d;
+  static const HintedDriver d(
+      "massa-k-1c", "Масса-К (Протокол 1С)", 5001, greet1C,
+      "Весы Масса-К с печатью этикеток (терминалы RP, R2P). Вес читает Мостин, этикетку с кодом печатает ваш принтер "
+      "или станция. Адрес и порт — в меню весов: «Параметры терминала» → «Параметры интерфейса» → «Ethernet».");
   return d;
 }
 

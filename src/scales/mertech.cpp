@@ -23,20 +23,13 @@ constexpr uint8_t kWeight = 0x41;
 constexpr Duration kMinGreet = 3s;
 constexpr Duration kWeighTimeout = 3s;
 
-std::optional<Result<Bytes>> mertechScan(uint8_t command, Bytes& received) {
-  for (;;) {
-    Cut c = mertechCut(received);
-    if (!c.found) {
-      received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(c.rest));
-      return std::nullopt;
-    }
-    std::span<const uint8_t> body(received.data() + c.begin + 4, c.end - c.begin - 4);
-    if (body[2] == 0xFF && body[3] == command) {
-      if (body[4] != 0) return Fail(MakeRefusedError(body[4], ""));
-      return Bytes(body.begin() + 5, body.end());
-    }
-    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(c.rest));
-  }
+Decision mertechScan(uint8_t command, Bytes& received) {
+  return scanFrames(received, mertechCut, [command](std::span<const uint8_t> frame) -> Decision {
+    auto body = frame.subspan(4);
+    if (body[2] != 0xFF || body[3] != command) return std::nullopt;
+    if (body[4] != 0) return Fail(MakeRefusedError(body[4], ""));
+    return Bytes(body.begin() + 5, body.end());
+  });
 }
 
 asio::awaitable<Result<Bytes>> mertechAsk(std::shared_ptr<Link> link, Duration timeout, uint8_t command) {
@@ -112,17 +105,6 @@ asio::awaitable<Result<std::unique_ptr<Session>>> mertechOpen(std::shared_ptr<Li
   co_return std::move(*s);
 }
 
-class Mertech : public Driver {
- public:
-  std::string ID() const override { return "mertech-m-er"; }
-  asio::awaitable<Result<std::unique_ptr<Session>>> Open(std::shared_ptr<Link> link, Duration greet) const override {
-    return mertechOpen(std::move(link), greet);
-  }
-  std::vector<SerialMode> SerialModes() const override { return {}; }
-  int TCPPort() const override { return 1111; }
-  std::string Title() const override { return "MERTECH M-ER 725"; }
-};
-
 std::string displayName(const std::string& model) {
   if (model.empty()) return "MERTECH M-ER 725";
   std::string upper = model;
@@ -159,7 +141,7 @@ asio::awaitable<std::optional<Probed>> pos2Probe(std::shared_ptr<Link> link, Dur
 }  // namespace
 
 const Driver& mertechDriver() {
-  static const Mertech d;
+  static const ProtocolDriver d("mertech-m-er", "MERTECH M-ER 725", 1111, {}, mertechOpen);
   return d;
 }
 

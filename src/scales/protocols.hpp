@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,40 @@
 #include "scales/scales.hpp"
 
 namespace zm::scales {
+
+using GreetFunc = boost::asio::awaitable<Result<std::unique_ptr<Session>>> (*)(std::shared_ptr<Link>, Duration);
+
+// A driver of the table: its constants and its greeting.
+class ProtocolDriver : public Driver {
+ public:
+  ProtocolDriver(std::string id, std::string title, int port, std::vector<SerialMode> modes, GreetFunc greet)
+      : id_(std::move(id)), title_(std::move(title)), port_(port), modes_(std::move(modes)), greet_(greet) {}
+  std::string ID() const override { return id_; }
+  boost::asio::awaitable<Result<std::unique_ptr<Session>>> Open(std::shared_ptr<Link> link,
+                                                               Duration greet) const override {
+    return greet_(std::move(link), greet);
+  }
+  std::vector<SerialMode> SerialModes() const override { return modes_; }
+  int TCPPort() const override { return port_; }
+  std::string Title() const override { return title_; }
+
+ private:
+  std::string id_, title_;
+  int port_;
+  std::vector<SerialMode> modes_;
+  GreetFunc greet_;
+};
+
+// TCP-only drivers with a help text under the model choice.
+class HintedDriver : public ProtocolDriver, public Hinted {
+ public:
+  HintedDriver(std::string id, std::string title, int port, GreetFunc greet, std::string hint)
+      : ProtocolDriver(std::move(id), std::move(title), port, {}, greet), hint_(std::move(hint)) {}
+  std::string FormHint() const override { return hint_; }
+
+ private:
+  std::string hint_;
+};
 
 const Driver& casCLDriver();
 const Driver& casCL5000Driver();

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "net/dial.hpp"
-#include "platform/serial_ports.hpp"
+#include "platform/serial_port.hpp"
 #include "scales/deadline.hpp"
 #include "scales/link.hpp"
 

@@ -78,6 +78,17 @@ Error garbledFrame(std::span<const uint8_t> unconsumed) {
   return Errorf("{}: вместо кадра пришло {}", ErrGarbled, hexBytes(unconsumed));
 }
 
+Decision scanFrames(Bytes& received, Cut (*cut)(std::span<const uint8_t>),
+                    const std::function<Decision(std::span<const uint8_t> frame)>& decide) {
+  for (;;) {
+    Cut c = cut(received);
+    if (c.found)
+      if (Decision d = decide(std::span<const uint8_t>(received).subspan(c.begin, c.end - c.begin))) return d;
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(c.rest));
+    if (!c.found) return std::nullopt;
+  }
+}
+
 boost::asio::awaitable<Result<Bytes>> ask(std::shared_ptr<Link> link, Exchange x) {
   co_await link->Drain();
   if (auto w = co_await link->Write(x.request); !w) co_return Fail(w.error());

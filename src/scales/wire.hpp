@@ -43,6 +43,12 @@ struct Exchange {
   std::function<Error(std::span<const uint8_t> unconsumed)> garbled;
 };
 
+using Decision = std::optional<Result<Bytes>>;
+// Cuts frames off the front of received, handing each to decide until one
+// settles the exchange; frames it passes over, and noise, are dropped.
+Decision scanFrames(Bytes& received, Cut (*cut)(std::span<const uint8_t>),
+                    const std::function<Decision(std::span<const uint8_t> frame)>& decide);
+
 // Drains the link, writes the request and scans the replies until the
 // deadline; silence is ErrNoAnswer.
 boost::asio::awaitable<Result<Bytes>> ask(std::shared_ptr<Link> link, Exchange x);

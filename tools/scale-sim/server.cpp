@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <future>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -148,7 +149,8 @@ std::string Server::OpenPTY(int baud) {
 }
 
 void Server::DropConnections() {
-  asio::post(impl_->ioc, [this] {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [this, &done] {
     std::lock_guard lk(impl_->mu);
     for (auto& w : impl_->sockets)
       if (auto s = w.lock()) {
@@ -157,7 +159,10 @@ void Server::DropConnections() {
         s->close(ec);
       }
     impl_->sockets.clear();
+    done.set_value();
   });
+  // Returns once they are closed, so a caller can count on it.
+  if (impl_->thread.joinable()) done.get_future().wait();
 }
 
 void Server::Start() {

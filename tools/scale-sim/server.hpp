@@ -23,7 +23,8 @@ class Server {
   // A pseudo-terminal whose other end is the scale; returns the port's path.
   // With baud set, the scale answers only while the line runs at that speed.
   std::string OpenPTY(int baud = 0);
-  // Closes every open connection (the listener stays).
+  // Closes every open connection (the listener stays); returns once done
+  // when the server runs.
   void DropConnections();
   int Connections() const { return connections_; }
 

@@ -1,3 +1,4 @@
+#include "platform/serial_port.hpp"
 #include "platform/serial_ports.hpp"
 
 #include <fcntl.h>

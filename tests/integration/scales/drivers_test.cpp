@@ -119,10 +119,7 @@ TEST(ScaleDrivers, MassaKRedialsABrokenConnection) {
   SimScale sim("massa-k-100", 700);
   int weighs = 0;
   auto w = RunCo(weigh("massa-k-100", sim.port, 2, [&] {
-    if (weighs++ == 1) {
-      sim.server.DropConnections();
-      std::this_thread::sleep_for(50ms);
-    }
+    if (weighs++ == 1) sim.server.DropConnections();
   }));
   ASSERT_FALSE(w.error) << w.error->Text();
   EXPECT_EQ(w.readings.size(), 2u);
