@@ -168,7 +168,7 @@ void Links::Drop(const std::string& key) {
   if (link) link->Close();
 }
 
-CabinetLink::CabinetLink(std::shared_ptr<Links::State> links, std::string key, std::string where)
+CabinetLink::CabinetLink(std::weak_ptr<Links::State> links, std::string key, std::string where)
     : links_(std::move(links)), key_(std::move(key)), where_(std::move(where)), done_(std::make_shared<Waiters>()) {}
 
 CabinetLink::~CabinetLink() { Close(); }
@@ -208,20 +208,24 @@ asio::awaitable<Result<void>> CabinetLink::Write(Bytes data, Duration timeout) {
 
 void CabinetLink::End(std::optional<Error> err) {
   Close();
+  auto links = links_.lock();
+  if (!links) return;
   if (err) {
-    links_->log("весы {} перестали отвечать кабинету: {}", where_, *err);
-    links_->release(this, "offline",
-                    fmt::format("Весы {} перестали отвечать: проверьте, что они включены и подключены к сети.", where_));
+    links->log("весы {} перестали отвечать кабинету: {}", where_, *err);
+    links->release(this, "offline",
+                   fmt::format("Весы {} перестали отвечать: проверьте, что они включены и подключены к сети.", where_));
     return;
   }
-  links_->log("кабинет отключился от весов {}", where_);
-  links_->release(this, "idle", "");
+  links->log("кабинет отключился от весов {}", where_);
+  links->release(this, "idle", "");
 }
 
 void CabinetLink::Protocol(std::string_view name) {
   std::string p = firstRunes(trimBlanks(name), 40);
-  std::lock_guard lk(links_->mu);
-  if (links_->isActive(this)) links_->status[key_].Protocol = std::move(p);
+  auto links = links_.lock();
+  if (!links) return;
+  std::lock_guard lk(links->mu);
+  if (links->isActive(this)) links->status[key_].Protocol = std::move(p);
 }
 
 }  // namespace zm::scales

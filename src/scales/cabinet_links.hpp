@@ -70,7 +70,7 @@ class Links {
 // The connection to the scale, used by the page's relay as a plain one.
 class CabinetLink {
  public:
-  CabinetLink(std::shared_ptr<Links::State> links, std::string key, std::string where);
+  CabinetLink(std::weak_ptr<Links::State> links, std::string key, std::string where);
   ~CabinetLink();
 
   // Host and port, as dialed.
@@ -90,7 +90,7 @@ class CabinetLink {
   friend struct Links::State;
   std::shared_ptr<boost::asio::ip::tcp::socket> conn() const;
 
-  std::shared_ptr<Links::State> links_;
+  std::weak_ptr<Links::State> links_;  // the links hold their active links
   std::string key_, where_;
   std::shared_ptr<Waiters> done_;
   mutable std::mutex mu_;

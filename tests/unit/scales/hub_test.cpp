@@ -158,6 +158,7 @@ TEST_F(HubTest, LingersAfterTheLastConsumer) {
   time.Run();
   EXPECT_EQ(later->states(), (std::vector<std::string>{"connecting"}));
   EXPECT_EQ(scale->opened.size(), 2u);
+  scale->hold->Open();
 }
 
 TEST_F(HubTest, SerialModeSearchRemembersTheWorkingLine) {
