@@ -162,7 +162,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no readings\n");
     return 1;
   }
-  if (std::getenv("ZM_BENCH_ALL")) for (auto d : late) std::fprintf(stderr, "%ld ", (long)d / 1000);
   std::sort(late.begin(), late.end());
   auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
   std::printf("readings: %zu in %d s (%.1f per second), %d subscribers\n", late.size(), seconds,
