@@ -69,7 +69,8 @@ asio::awaitable<bool> sleepFor(ScopePtr scope, Duration d) {
   if (scope->IsCancelled()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<asio::steady_timer::duration>(d));
-  // Cancelling runs on the timer's executor, after this coroutine started waiting.
+  // Cancelling is posted to this coroutine's executor (a strand), so it runs
+  // after the wait below has started.
   auto stop = scope->OnCancel([ex, weak = std::weak_ptr(timer)] {
     asio::post(ex, [weak] {
       if (auto t = weak.lock()) t->cancel();
