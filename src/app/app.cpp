@@ -19,6 +19,9 @@
 #include "platform/system.hpp"
 #include "printer/registry.hpp"
 #include "ui/server.hpp"
+#include "scales/cabinet_links.hpp"
+#include "scales/hub.hpp"
+#include "scales/registry.hpp"
 
 namespace zm::app {
 namespace {
@@ -66,6 +69,22 @@ int run(const Flags& flags) {
   auto refreshed = boost::asio::co_spawn(runtime.Executor(), printers->Refresh(), boost::asio::use_future).get();
   if (!refreshed) logger->Printf("принтеры: {}", refreshed.error());
 
+  // Scales: the registry, the hub that polls each scale once for all its
+  // consumers, and the pass-through links the cabinet's page reads itself.
+  auto scaleRegistry = std::make_shared<scales::Registry>(scales::RegistryOptions{cfg});
+  scales::HubOptions hubOptions;
+  hubOptions.cfg = cfg;
+  hubOptions.logger = logger;
+  hubOptions.open = scales::openLink;
+  hubOptions.period = std::chrono::milliseconds(100);
+  hubOptions.linger = std::chrono::seconds(3);
+  hubOptions.delays = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5)};
+  hubOptions.greetSerial = std::chrono::milliseconds(250);
+  hubOptions.greetTCP = std::chrono::milliseconds(1500);
+  auto hub = std::make_shared<scales::Hub>(std::move(hubOptions), runtime.Executor());
+  auto scaleLinks = std::make_shared<scales::Links>(
+      scales::LinksOptions{cfg, logger, scales::dialScales, std::chrono::seconds(2)});
+
   ui::Deps deps;
   deps.Config = cfg;
   deps.Printers = printers;
@@ -87,6 +106,7 @@ int run(const Flags& flags) {
   platform::WaitForStopRequest();
   shared->Cancel();
   (void)server->Stop(std::chrono::seconds(2));
+  hub->Close();
   logger->Print("Мостин остановлен пользователем");
 
   runtime.Stop();
