@@ -17,6 +17,7 @@
 #include "logging/log_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
+#include "lan/claims.hpp"
 #include "printer/registry.hpp"
 #include "ui/server.hpp"
 #include "scales/cabinet_links.hpp"
@@ -85,9 +86,16 @@ int run(const Flags& flags) {
   auto scaleLinks = std::make_shared<scales::Links>(
       scales::LinksOptions{cfg, logger, scales::dialScales, std::chrono::seconds(2)});
 
+  // Who holds which scale, shared by the cabinet's page and the station.
+  auto claims = std::make_shared<lan::Claims>();
+
   ui::Deps deps;
   deps.Config = cfg;
   deps.Printers = printers;
+  deps.Scales = scaleRegistry;
+  deps.Hub = hub;
+  deps.Links = scaleLinks;
+  deps.ScaleClaims = claims;
   deps.Logger = logger;
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
   deps.OpenPage = platform::OpenURL;
@@ -105,8 +113,7 @@ int run(const Flags& flags) {
   // Without a desktop tray, a stop request from the system is "Выход".
   platform::WaitForStopRequest();
   shared->Cancel();
-  (void)server->Stop(std::chrono::seconds(2));
-  hub->Close();
+  (void)server->Stop(std::chrono::seconds(2));  // closes the scale hub first
   logger->Print("Мостин остановлен пользователем");
 
   runtime.Stop();

@@ -49,6 +49,8 @@ Result<json::Value> jsonBody(const Exchange& ex);
 
 // 200, JSON of a record (fields in their order) and a line feed, not cached.
 Response writeJSON(const json::Value& v);
+// An object with its keys in sorted order, as maps are written.
+json::Object sortedObject(json::Object o);
 // The same for a map: keys written in sorted order.
 Response writeMap(json::Object o);
 // {"error": text, "ok": false} with the status.

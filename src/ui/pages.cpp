@@ -68,6 +68,7 @@ void ServerImpl::buildRoutes() {
   addSettingsRoutes();
   addLocalRoutes();
   if (deps.Printers) addPrinterRoutes();
+  if (deps.Scales) addScaleRoutes();
 }
 
 }  // namespace zm::ui

@@ -47,10 +47,14 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   for (const auto& n : d.Network.value_or(std::vector<config::NetworkPrinter>{}))
     network.push_back(json::Object{{"key", n.Key}, {"name", n.Name}, {"host", n.Host}, {"port", n.Port}});
   v["network"] = std::move(network);
-  v["scales"] = json::Array{};
-  v["scaleLinks"] = json::Object{};
-  v["scaleModels"] = json::Array{};
-  v["serialPorts"] = json::Array{};
+  if (deps.Scales) {
+    addScaleViews(v);
+  } else {
+    v["scales"] = json::Array{};
+    v["scaleLinks"] = json::Object{};
+    v["scaleModels"] = json::Array{};
+    v["serialPorts"] = json::Array{};
+  }
   co_return writeJSON(v);
 }
 
