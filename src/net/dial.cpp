@@ -41,7 +41,8 @@ using Endpoints = tcp::resolver::results_type;
 
 asio::awaitable<Result<Endpoints>> resolve(std::string host, int port, const std::string& address) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, eps] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  std::string service = std::to_string(port);
+  auto [ec, eps] = co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(IOError("dial", address, ec));
   co_return eps;
 }

@@ -1,6 +1,8 @@
 // Printers on the settings page: the reporting switch, label profiles, test
 // labels and their preview, refresh and network printers.
 #include "config/config.hpp"
+#include "core/encoding.hpp"
+#include "printer/classify.hpp"
 #include "labels/labels.hpp"
 #include "printer/json.hpp"
 #include "printer/registry.hpp"
@@ -148,7 +150,59 @@ boost::asio::awaitable<Answer> ServerImpl::network(Exchange& ex) {
   co_return saveAndWake();
 }
 
+boost::asio::awaitable<std::optional<printer::Info>> ServerImpl::cabinetPrinter(std::string key) {
+  if (key.empty()) co_return std::nullopt;
+  if (auto found = findPrinter(deps.Printers->Reported(), key)) co_return found;
+  auto refreshed = co_await deps.Printers->Refresh();
+  if (!refreshed) co_return std::nullopt;
+  co_return findPrinter(deps.Printers->Reported(), key);
+}
+
+std::string localJobName(std::string_view name) {
+  std::string trimmed = printer::Trim(std::string(name));
+  if (trimmed.empty()) return "Этикетка из кабинета";
+  // The first 100 letters, counted in code points.
+  size_t points = 0, i = 0;
+  while (i < trimmed.size() && points < 100) {
+    unsigned char c = static_cast<unsigned char>(trimmed[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    ++points;
+  }
+  return trimmed.substr(0, std::min(i, trimmed.size()));
+}
+
+boost::asio::awaitable<Answer> ServerImpl::localPrint(Exchange& ex) {
+  constexpr size_t kMaxPayload = 4194304;
+  if (ex.bodyTooLarge) co_return writeError(413, "этикетка больше 4 МБ");
+  std::string key, payload64, name;
+  auto body = jsonBody(ex);
+  if (!body || !json::ObjectReader(*body).Field("printerKey", key).Field("payloadBase64", payload64).Field("name", name).Finish())
+    co_return writeError(400, "запрос печати не разобран");
+  auto payload = Base64Decode(payload64);
+  if (!payload || payload->empty()) co_return writeError(400, "нет потока команд принтера");
+  if (payload->size() > kMaxPayload) co_return writeError(413, "этикетка больше 4 МБ");
+  auto info = co_await cabinetPrinter(key);
+  if (!info) co_return writeError(404, "принтер не найден или недоступен кабинету");
+  auto p = deps.Printers->Open(key);
+  if (!p) co_return writeError(404, p.error().Text());
+  std::string jobName = localJobName(name);
+  size_t bytes = payload->size();
+  auto started = std::chrono::steady_clock::now();
+  auto printed = co_await (*p)->Print(std::move(*payload));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  recordLocal(key, jobName, bytes, printed ? std::nullopt : std::optional<Error>(printed.error()));
+  printer::Info opened = (*p)->Info();
+  if (!printed) {
+    deps.Logger->Printf("этикетка из кабинета не ушла на {}: {}", printer::Describe(opened), printed.error());
+    co_return writeError(502, printed.error().Text());
+  }
+  deps.Logger->Printf("этикетка из кабинета передана на порт: {}, язык {}, {} байт, {} мс", printer::Describe(opened),
+                      deps.Printers->ProfileFor(opened).Language, bytes, ms);
+  co_return writeMap(json::Object{{"durationMs", ms}, {"ok", true}, {"printedAt", FormatRFC3339(now(), 0)}});
+}
+
 void ServerImpl::addPrinterRoutes() {
+  routes_["/local/v1/print"] = {localPost([this](Exchange& ex) { return localPrint(ex); }), 5596504};
   routes_["/api/test"] = {protect([this](Exchange& ex) { return testPrint(ex); })};
   routes_["/api/preview"] = {authorizedOnly([this](Exchange& ex) { return preview(ex); })};
   routes_["/api/profile"] = {protect([this](Exchange& ex) { return profile(ex); })};

@@ -233,6 +233,7 @@ void ServerImpl::addScaleRoutes() {
   routes_["/api/scales"] = {protect([this](Exchange& ex) { return scalesHandler(ex); })};
   routes_["/api/scales/stream"] = {authorizedOnly(stream)};
   routes_["/local/v1/scales/stream"] = {local(stream)};
+  routes_["/local/v1/scales/link"] = {local([this](Exchange& ex) { return scaleLink(ex); })};
   routes_["/local/v1/scales/claim"] = {localPost([this](Exchange& ex) { return scaleClaim(ex); }), 4096};
 }
 

@@ -93,6 +93,8 @@ asio::awaitable<void> ServerImpl::session(tcp::socket sock) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
+    // The route decides the body's limit once the header is in.
+    parser.body_limit(boost::none);
     stream->expires_after(kHeaderTimeout);
     auto readHeader = http::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto stopped = stopping_->Done();
@@ -106,8 +108,11 @@ asio::awaitable<void> ServerImpl::session(tcp::socket sock) {
     ex.buffer = &buffer;
     ex.scope = life_;
     const Route& r = route(targetPath(parser.get()));
-    parser.body_limit(r.bodyLimit);
-    if (!parser.is_done()) {
+    auto declared = parser.content_length();
+    if (declared && *declared > r.bodyLimit) {
+      ex.bodyTooLarge = true;  // not read; drained after the answer
+    } else if (!parser.is_done()) {
+      parser.body_limit(r.bodyLimit);
       auto [ec, n] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::body_limit) ex.bodyTooLarge = true;
       else if (ec) break;
@@ -120,11 +125,27 @@ asio::awaitable<void> ServerImpl::session(tcp::socket sock) {
     answer->keep_alive(keepAlive && !stopping_->IsCancelled());
     answer->prepare_payload();
     auto [wec, wn] = co_await http::async_write(*stream, *answer, asio::as_tuple(asio::use_awaitable));
+    if (!wec && ex.bodyTooLarge) co_await drain(stream);
     if (wec || !answer->keep_alive()) break;
   }
   boost::system::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream->socket().close(ignored);
+}
+
+// Reads and drops the rest of a body that was too large, for a while, so the
+// client finishes sending and reads the answer instead of a reset.
+asio::awaitable<void> ServerImpl::drain(std::shared_ptr<beast::tcp_stream> stream) {
+  constexpr size_t kDrainAtMost = 16 << 20;
+  stream->expires_after(std::chrono::seconds(2));
+  std::vector<char> buf(64 * 1024);
+  size_t total = 0;
+  while (total < kDrainAtMost) {
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+  stream->expires_never();
 }
 
 Result<void> ServerImpl::Stop(Duration deadline) {

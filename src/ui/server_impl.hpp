@@ -8,11 +8,15 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/config.hpp"
+#include "printer/printer.hpp"
 #include "core/task_group.hpp"
 #include "ui/http.hpp"
 #include "ui/server.hpp"
 
 namespace zm::ui {
+
+// The cabinet's job name: trimmed, a default when empty, at most 100 letters.
+std::string localJobName(std::string_view name);
 
 struct Route {
   Handler handler;
@@ -53,7 +57,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   const Route& route(const std::string& path) const;
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
-  boost::asio::awaitable<Answer> dispatch(Exchange& ex);
+  boost::asio::awaitable<void> drain(std::shared_ptr<boost::beast::tcp_stream> stream);
 
   boost::asio::any_io_executor ex_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
@@ -75,9 +79,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   boost::asio::awaitable<Answer> reportedHandler(Exchange& ex);
   boost::asio::awaitable<Answer> refresh(Exchange& ex);
   boost::asio::awaitable<Answer> network(Exchange& ex);
+  boost::asio::awaitable<Answer> localPrint(Exchange& ex);
+  // A reported printer, looked up again after one refresh when missing.
+  boost::asio::awaitable<std::optional<printer::Info>> cabinetPrinter(std::string key);
   boost::asio::awaitable<Answer> scalesHandler(Exchange& ex);
   boost::asio::awaitable<Answer> scaleStream(Exchange& ex);
   boost::asio::awaitable<Answer> scaleClaim(Exchange& ex);
+  boost::asio::awaitable<Answer> scaleLink(Exchange& ex);
 
   // Shared steps of the handlers.
   Answer saveAndWake();

@@ -42,7 +42,10 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   v["cryptoPro"] = json::Object{{"supported", false}, {"installed", false}, {"trusted", false}, {"added", json::Array{}},
                                 {"declined", d.CryptoPro.Declined}};
   v["configPath"] = deps.Config->Path().string();
-  v["printers"] = deps.Printers ? co_await printerViews() : json::Value(json::Array{});
+  // No co_await inside ?: — g++ 12 frees its result too early.
+  json::Value printers = json::Array{};
+  if (deps.Printers) printers = co_await printerViews();
+  v["printers"] = std::move(printers);
   json::Array network;
   for (const auto& n : d.Network.value_or(std::vector<config::NetworkPrinter>{}))
     network.push_back(json::Object{{"key", n.Key}, {"name", n.Name}, {"host", n.Host}, {"port", n.Port}});

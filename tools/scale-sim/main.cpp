@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "server.hpp"
-#include "sim.hpp"
+#include "scale-sim/server.hpp"
+#include "scale-sim/sim.hpp"
 
 using namespace zm::scalesim;
 

@@ -1,5 +1,5 @@
 // POSIX is fine here: the simulator is a tool, not the product.
-#include "server.hpp"
+#include "scale-sim/server.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "sim.hpp"
+#include "scale-sim/sim.hpp"
 
 namespace zm::scalesim {
 

@@ -1,4 +1,4 @@
-#include "sim.hpp"
+#include "scale-sim/sim.hpp"
 
 #include <algorithm>
 #include <array>

@@ -10,8 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "server.hpp"
-#include "sim.hpp"
+#include "scale-sim/server.hpp"
+#include "scale-sim/sim.hpp"
 #include "support/coro.hpp"
 
 namespace zm::scales::testing {

@@ -1,0 +1,355 @@
+// The settings API and the cabinet's local API of the running program, with
+// a simulated printer, a simulated scale and a device behind a scale link.
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+#include "core/time.hpp"
+#include "core/json.hpp"
+#include "scale-sim/server.hpp"
+#include "scale-sim/sim.hpp"
+#include "printer-sink/sink.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zm {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::Http;
+using testing::HttpCall;
+using testing::HttpReply;
+
+const std::string D = ZM_SERVICE_DOMAIN;
+const std::string kCabinet = "https://lk." + D;
+
+// A device on a TCP port that sends back whatever it receives.
+class EchoDevice {
+ public:
+  EchoDevice() : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::thread([s = std::move(s)]() mutable {
+          char buf[4096];
+          for (;;) {
+            boost::system::error_code rec;
+            size_t n = s.read_some(asio::buffer(buf), rec);
+            if (rec) return;
+            asio::write(s, asio::buffer(buf, n), rec);
+          }
+        }).detach();
+      }
+    });
+  }
+  ~EchoDevice() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+class LocalAPI : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home = new testing::TempDir;
+    sink = new tools::PrinterSink();
+    scale = std::shared_ptr<scalesim::Scale>(scalesim::Scale::Make("massa-k-100"));
+    scale->Update([](scalesim::State& s) { s.weight = 1234; });
+    scaleServer = new scalesim::Server(scale);
+    int scalePort = scaleServer->ListenTCP();
+    scaleServer->Start();
+    echo = new EchoDevice;
+    port = testing::FreePort();
+    printerKey = "tcp:127.0.0.1:" + std::to_string(sink->Port());
+    scaleKey = "scale-tcp:127.0.0.1:" + std::to_string(scalePort);
+    linkKey = "scale-tcp:127.0.0.1:" + std::to_string(echo->Port());
+    json::Object cfg{
+        {"uiPort", port},
+        {"server", "https://api.example"},
+        {"secretToken", "s"},
+        {"network", json::Array{json::Object{{"key", printerKey}, {"name", "Склад"}, {"host", "127.0.0.1"},
+                                             {"port", sink->Port()}}}},
+        {"scales", json::Array{json::Object{{"key", scaleKey}, {"name", "Весы 1"}, {"driver", "massa-k-100"},
+                                            {"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", scalePort}},
+                               json::Object{{"key", linkKey}, {"name", "Весы кабинета"}, {"driver", "network"},
+                                            {"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", echo->Port()}}}},
+    };
+    auto settings = home->Path() / "config" / "Zenvir Mostin";
+    std::filesystem::create_directories(settings);
+    auto env = testing::IsolatedEnv(home->Path());
+    testing::WriteAll(settings / "config.json", json::Write(cfg));
+    program = new testing::Process(ZM_BINARY, {"-minimized"}, env);
+    ASSERT_TRUE(program->WaitForStderr("страница настроек: http://127.0.0.1:" + std::to_string(port), 10s))
+        << program->Stderr();
+    token = std::string(json::Parse(testing::ReadAll(settings / "config.json"))->at("uiToken").as_string());
+  }
+  static void TearDownTestSuite() {
+    program->Signal(15);
+    if (auto code = program->Wait(5s); code != 0) ADD_FAILURE() << "program ended with " << code.value_or(-1) << ":\n" << program->Stderr();
+    delete program;
+    delete echo;
+    delete scaleServer;
+    delete sink;
+    delete home;
+  }
+
+  static std::string host() { return "127.0.0.1:" + std::to_string(port); }
+  static HttpReply cabinet(std::string method, std::string target, std::string body = "") {
+    return Http(port, {method, target, {{"Host", host()}, {"Origin", kCabinet}}, body});
+  }
+  static HttpReply page(std::string method, std::string target, std::string body = "") {
+    return Http(port, {method, target, {{"Host", host()}, {"Cookie", "tmp_token=" + token}}, body});
+  }
+  static std::string printBody(std::string_view payload, std::string name = "") {
+    return json::Write(json::Object{{"printerKey", printerKey}, {"payloadBase64", Base64Encode(payload)}, {"name", name}});
+  }
+
+  static inline testing::TempDir* home;
+  static inline tools::PrinterSink* sink;
+  static inline std::shared_ptr<scalesim::Scale> scale;
+  static inline scalesim::Server* scaleServer;
+  static inline EchoDevice* echo;
+  static inline testing::Process* program;
+  static inline int port;
+  static inline std::string token, printerKey, scaleKey, linkKey;
+};
+
+TEST_F(LocalAPI, PrintsTheCabinetsJobUnchanged) {
+  std::string job = "SIZE 58 mm, 30 mm\r\nCLS\r\nTEXT 10,10,\"3\",0,1,1,\"Привет\"\r\nPRINT 1\r\n";
+  job += std::string("\x00\xff\x1b", 3);
+  size_t before = sink->Jobs().size();
+  HttpReply r = cabinet("POST", "/local/v1/print", printBody(job, "  "));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = json::Parse(r.body);
+  EXPECT_TRUE(v->at("ok").as_bool());
+  EXPECT_TRUE(v->at("durationMs").is_int64());
+  EXPECT_TRUE(ParseRFC3339(std::string(v->at("printedAt").as_string())));
+  ASSERT_TRUE(sink->WaitForJobs(before + 1, 5s));
+  EXPECT_EQ(sink->Jobs().back(), job);
+  EXPECT_EQ(r.Header("access-control-allow-origin"), kCabinet);
+}
+
+TEST_F(LocalAPI, PrintRefusals) {
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  };
+  std::string unknown = json::Write(json::Object{{"printerKey", "spooler:Office"}, {"payloadBase64", "QQ=="}});
+  const Case cases[] = {
+      {"not reported", unknown, 404, "принтер не найден или недоступен кабинету"},
+      {"not Base64", json::Write(json::Object{{"printerKey", printerKey}, {"payloadBase64", "не base64"}}), 400,
+       "нет потока команд принтера"},
+      {"empty payload", printBody(""), 400, "нет потока команд принтера"},
+      {"not JSON", "{", 400, "запрос печати не разобран"},
+      {"one byte over 4 MiB", printBody(std::string(4194305, 'x')), 413, "этикетка больше 4 МБ"},
+      {"body over the limit", std::string(5596505, ' '), 413, "этикетка больше 4 МБ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = cabinet("POST", "/local/v1/print", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, json::Write(json::Object{{"error", c.error}, {"ok", false}}) + "\n");
+  }
+  size_t before = sink->Jobs().size();
+  HttpReply exact = cabinet("POST", "/local/v1/print", printBody(std::string(4194304, 'x')));
+  EXPECT_EQ(exact.status, 200) << exact.body;
+  ASSERT_TRUE(sink->WaitForJobs(before + 1, 10s));
+  EXPECT_EQ(sink->Jobs().back().size(), 4194304u);
+}
+
+TEST_F(LocalAPI, TestLabelAndItsPreview) {
+  size_t before = sink->Jobs().size();
+  HttpReply r = page("POST", "/api/test", json::Write(json::Object{{"key", printerKey}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(sink->WaitForJobs(before + 1, 5s));
+  EXPECT_TRUE(sink->Jobs().back().starts_with("SIZE 58 mm,30 mm\r\n")) << sink->Jobs().back().substr(0, 40);
+
+  HttpReply png = page("GET", "/api/preview?key=" + printerKey + "&v=1");
+  ASSERT_EQ(png.status, 200);
+  EXPECT_EQ(png.Header("content-type"), "image/png");
+  ASSERT_GT(png.body.size(), 24u);
+  auto be32 = [&](size_t at) {
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(png.body[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  };
+  EXPECT_EQ(be32(16), 464u);  // 58 mm at 203 dpi
+  EXPECT_EQ(be32(20), 240u);  // 30 mm
+  EXPECT_EQ(page("GET", "/api/preview?key=spooler:none").status, 404);
+  EXPECT_EQ(page("POST", "/api/test", "{\"key\":\"\"}").body, "{\"error\":\"не указан принтер\",\"ok\":false}\n");
+}
+
+// Reads a server-sent event stream until the text holds every wanted piece.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& target) : sock_(ioc_) {
+    sock_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nOrigin: " + kCabinet + "\r\n\r\n";
+    asio::write(sock_, asio::buffer(req));
+  }
+  bool WaitFor(const std::string& piece, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text_.find(piece) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      sock_.non_blocking(true);
+      char buf[4096];
+      boost::system::error_code ec;
+      size_t n = sock_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) return text_.find(piece) != std::string::npos;
+      text_.append(buf, n);
+    }
+    return true;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket sock_;
+  std::string text_;
+};
+
+TEST_F(LocalAPI, ScaleStreamShowsConnectingThenOnlineReadings) {
+  EventStream s(port, "/local/v1/scales/stream?key=" + scaleKey);
+  ASSERT_TRUE(s.WaitFor("\"state\":\"online\"", 10s)) << s.Text();
+  const std::string& t = s.Text();
+  EXPECT_TRUE(t.starts_with("HTTP/1.1 200 OK\r\n")) << t;
+  EXPECT_NE(t.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos);
+  EXPECT_NE(t.find("Access-Control-Allow-Origin: " + kCabinet), std::string::npos);
+  size_t retry = t.find("retry: 1000\n\n");
+  size_t connecting = t.find("data: {\"state\":\"connecting\"}\n\n");
+  size_t online = t.find("data: {\"state\":\"online\"");
+  ASSERT_NE(retry, std::string::npos);
+  ASSERT_NE(connecting, std::string::npos);
+  EXPECT_LT(retry, connecting);
+  EXPECT_LT(connecting, online);
+  EXPECT_TRUE(s.WaitFor("\"weight\":1234", 5s)) << t;
+}
+
+TEST_F(LocalAPI, ScaleStreamErrors) {
+  HttpReply unknown = cabinet("GET", "/local/v1/scales/stream?key=scale-tcp:nowhere:1");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"весы не найдены в настройках\",\"ok\":false}\n");
+  HttpReply linkScale = cabinet("GET", "/local/v1/scales/stream?key=" + linkKey);
+  EXPECT_EQ(linkScale.status, 404);
+  EXPECT_EQ(linkScale.body, "{\"error\":\"для этой модели весов драйвер ещё не подключён\",\"ok\":false}\n");
+
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 16; ++i) {
+    streams.push_back(std::make_unique<EventStream>(port, "/local/v1/scales/stream?key=" + scaleKey));
+    ASSERT_TRUE(streams.back()->WaitFor("retry: 1000", 5s)) << i;
+  }
+  HttpReply tooMany = cabinet("GET", "/local/v1/scales/stream?key=" + scaleKey);
+  EXPECT_EQ(tooMany.status, 503);
+  EXPECT_EQ(tooMany.body, "{\"error\":\"у этих весов слишком много подключений\",\"ok\":false}\n");
+}
+
+class LinkClient {
+ public:
+  LinkClient(int port, const std::string& key) : ws_(ioc_) {
+    tcp::socket& s = ws_.next_layer();
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::origin, kCabinet); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/local/v1/scales/link?key=" + key);
+  }
+  std::string Read(bool* binary = nullptr) {
+    beast::flat_buffer b;
+    ws_.read(b);
+    if (binary) *binary = ws_.got_binary();
+    return beast::buffers_to_string(b.data());
+  }
+  void SendBinary(const std::string& data) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(data));
+  }
+  void SendText(const std::string& data) {
+    ws_.text(true);
+    ws_.write(asio::buffer(data));
+  }
+  // The close code once the server closed.
+  int ReadClose() {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws_.read(b, ec);
+    return ec == websocket::error::closed ? ws_.reason().code : -1;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+TEST_F(LocalAPI, ScaleLinkRelaysBothWaysAndRefusesASecondTab) {
+  LinkClient first(port, linkKey);
+  EXPECT_EQ(first.Read(), "{\"type\":\"open\"}");
+  first.SendText(R"({"type":"protocol","name":"CAS-M"})");
+  first.SendText("не JSON");
+  first.SendBinary(std::string("\x02W\x03\x00", 4));
+  bool binary = false;
+  EXPECT_EQ(first.Read(&binary), std::string("\x02W\x03\x00", 4));
+  EXPECT_TRUE(binary);
+
+  HttpReply statusReply = page("GET", "/api/status");
+  auto status = json::Parse(statusReply.body);
+  ASSERT_TRUE(status) << statusReply.status << " " << statusReply.body;
+  const auto& link = status->at("scaleLinks").at(linkKey);
+  EXPECT_EQ(link.at("state").as_string(), "active");
+  EXPECT_EQ(link.at("protocol").as_string(), "CAS-M");
+  auto info = json::Parse(cabinet("GET", "/local/v1/info").body);
+  EXPECT_EQ(info->at("scaleLinks").at(0).at("protocol").as_string(), "CAS-M");
+  EXPECT_EQ(info->at("scales").at(0).at("key").as_string(), scaleKey);
+
+  LinkClient second(port, linkKey);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string refusal = second.Read();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);  // it waited for the first tab
+  EXPECT_EQ(refusal, json::Write(json::Object{{"type", "error"}, {"message", "Весы заняты: с ними уже работает другая вкладка кабинета. Закройте её или отключите весы там."}}));
+  EXPECT_EQ(second.ReadClose(), 4000);
+}
+
+TEST_F(LocalAPI, ScaleLinkToAnUnknownScaleIsRefused) {
+  LinkClient c(port, "scale-tcp:nowhere:1");
+  EXPECT_EQ(c.Read(), R"({"type":"error","message":"Этих весов больше нет в «Зенвир Zeradov». Подключите весы заново."})");
+  EXPECT_EQ(c.ReadClose(), 4000);
+}
+
+TEST_F(LocalAPI, Claims) {
+  auto claim = [](std::string body) { return cabinet("POST", "/local/v1/scales/claim", body).body; };
+  EXPECT_EQ(claim(R"({"key":"k1","id":"a"})"), "{\"granted\":true}\n");
+  EXPECT_EQ(claim(R"({"key":"k1","id":"b","by":"Касса 2"})"), "{\"granted\":false,\"takenBy\":\"Станция на компьютере\"}\n");
+  EXPECT_EQ(claim(R"({"key":"k1","id":"b","by":"Касса 2","take":true})"), "{\"granted\":true}\n");
+  EXPECT_EQ(claim(R"({"key":"k1","id":"b","release":true})"), "{\"granted\":false}\n");
+  EXPECT_EQ(claim(R"({"key":"k1","id":"a"})"), "{\"granted\":true}\n");
+  EXPECT_EQ(claim(R"({"key":"","id":"a"})"), "{\"error\":\"нужны весы и номер станции\",\"ok\":false}\n");
+}
+
+}  // namespace
+}  // namespace zm
