@@ -33,7 +33,7 @@ struct HTTPResponse {
   int Status = 0;
   Headers Header;
   std::string Body;
-  // The head arrived but the body could not be read whole (what arrived is in Body).
+  // The head arrived but the body could not be read whole.
   std::optional<Error> BodyError;
 
   // The first value of the header, matched without regard to case; "" when absent.
@@ -46,6 +46,8 @@ struct HTTPOptions {
   std::string CAFile;
 };
 
+// Idle connections stay bound to the io_context that opened them: use one
+// client with one context.
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
