@@ -158,7 +158,8 @@ asio::awaitable<void> Agent::handleJob(ScopePtr scope, api::Job job) {
     co_return;
   }
   if (!supportedLanguage(job.Language)) {
-    co_await finish(scope, "failed", "язык принтера " + job.Language + " не поддерживается этой версией", std::move(rec));
+    std::string message = fmt::format("язык принтера {} не поддерживается этой версией", job.Language);
+    co_await finish(scope, "failed", std::move(message), std::move(rec));
     co_return;
   }
   auto printer = printers_->Open(job.PrinterKey);

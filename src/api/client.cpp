@@ -208,7 +208,8 @@ std::string Nonce(size_t n) {
 
 asio::awaitable<Result<api::Preview>> Client::Preview(ScopePtr scope, std::string linkToken) const {
   json::Object body{{"deviceId", DeviceID}, {"linkToken", std::move(linkToken)}};
-  auto data = co_await call(*this, scope, "POST", "/v2/device/link-preview", {}, false, json::Value(std::move(body)));
+  std::optional<json::Value> payload = json::Value(std::move(body));
+  auto data = co_await call(*this, scope, "POST", "/v2/device/link-preview", {}, false, std::move(payload));
   if (!data) co_return Fail(data.error());
   co_return decodeData<api::Preview>(*data);
 }
@@ -218,7 +219,8 @@ asio::awaitable<Result<ConnectResult>> Client::Connect(ScopePtr scope, std::stri
   json::Object body{{"deviceId", DeviceID}, {"deviceName", std::move(deviceName)}, {"deviceType", "connector"},
                     {"initToken", std::move(initToken)}};
   if (!verifier.empty()) body["verifier"] = std::move(verifier);
-  auto data = co_await call(*this, scope, "POST", "/v2/device/connect", {}, false, json::Value(std::move(body)));
+  std::optional<json::Value> payload = json::Value(std::move(body));
+  auto data = co_await call(*this, scope, "POST", "/v2/device/connect", {}, false, std::move(payload));
   if (!data) co_return Fail(data.error());
   auto res = decodeData<ConnectResult>(*data);
   if (res && res->SecretToken.empty()) co_return Fail(Error("сервер не вернул секрет устройства"));
@@ -226,7 +228,8 @@ asio::awaitable<Result<ConnectResult>> Client::Connect(ScopePtr scope, std::stri
 }
 
 asio::awaitable<Result<void>> Client::Revoke(ScopePtr scope) const {
-  auto data = co_await call(*this, scope, "POST", "/v2/device/revoke", {}, true, json::Value(json::Object{}));
+  std::optional<json::Value> payload = json::Value(json::Object{});
+  auto data = co_await call(*this, scope, "POST", "/v2/device/revoke", {}, true, std::move(payload));
   if (!data) co_return Fail(data.error());
   co_return Ok();
 }
@@ -242,7 +245,8 @@ asio::awaitable<Result<std::vector<ServerPrinter>>> Client::SyncPrinters(ScopePt
   json::Array list;
   for (const auto& r : reports) list.push_back(ToJSON(r));
   json::Object body{{"printers", std::move(list)}};
-  auto data = co_await call(*this, scope, "PUT", "/v2/connector/printers", {}, true, json::Value(std::move(body)));
+  std::optional<json::Value> payload = json::Value(std::move(body));
+  auto data = co_await call(*this, scope, "PUT", "/v2/connector/printers", {}, true, std::move(payload));
   if (!data) co_return Fail(data.error());
   std::vector<ServerPrinter> out;
   if (data->is_null()) co_return out;
@@ -264,20 +268,23 @@ asio::awaitable<Result<void>> Client::ReportJob(ScopePtr scope, int64_t jobID, s
   if (!message.empty()) body["message"] = std::move(message);
   body["status"] = std::move(status);
   auto path = fmt::format("/v2/connector/jobs/{}/result", jobID);
-  auto data = co_await call(*this, scope, "POST", path, {}, true, json::Value(std::move(body)));
+  std::optional<json::Value> payload = json::Value(std::move(body));
+  auto data = co_await call(*this, scope, "POST", path, {}, true, std::move(payload));
   if (!data) co_return Fail(data.error());
   co_return Ok();
 }
 
 asio::awaitable<Result<void>> Client::CreateIssue(ScopePtr scope, std::string message, std::string system) const {
   json::Object body{{"message", std::move(message)}, {"system", std::move(system)}, {"type", "problem"}};
-  auto data = co_await call(*this, scope, "POST", "/v2/issue/create", {}, true, json::Value(std::move(body)));
+  std::optional<json::Value> payload = json::Value(std::move(body));
+  auto data = co_await call(*this, scope, "POST", "/v2/issue/create", {}, true, std::move(payload));
   if (!data) co_return Fail(data.error());
   co_return Ok();
 }
 
 asio::awaitable<Result<void>> Client::ReportLAN(ScopePtr scope, LANReport report) const {
-  auto data = co_await call(*this, scope, "PUT", "/api/v3/connector/lan", {}, true, ToJSON(report));
+  std::optional<json::Value> payload = ToJSON(report);
+  auto data = co_await call(*this, scope, "PUT", "/api/v3/connector/lan", {}, true, std::move(payload));
   if (!data) co_return Fail(data.error());
   co_return Ok();
 }

@@ -67,7 +67,10 @@ class Conn {
 template <class S>
 class StreamConn final : public Conn {
  public:
-  StreamConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<S> s) : ctx_(std::move(ctx)), s_(std::move(s)) {}
+  StreamConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<S> s) : ctx_(std::move(ctx)), s_(std::move(s)) {
+    // Reads ask for the buffer's free room: a small buffer means many small reads.
+    buf_.reserve(kChunk);
+  }
 
   asio::awaitable<error_code> Write(RequestMsg& req) override {
     auto [ec, n] = co_await http::async_write(*s_, req, asio::as_tuple(asio::use_awaitable));
@@ -206,6 +209,7 @@ asio::awaitable<void> Client::readBody(std::unique_ptr<Conn> conn, ResponseParse
                                        std::shared_ptr<Progress> progress, std::string address) {
   std::vector<char> chunk(kChunk);
   std::string& body = progress->resp.Body;
+  if (auto len = p.content_length()) body.reserve(std::min<uint64_t>(*len, maxBody));
   while (!p.is_done()) {
     p.get().body().data = chunk.data();
     p.get().body().size = chunk.size();

@@ -163,7 +163,8 @@ asio::awaitable<bool> sendFault(S& stream, beast::flat_buffer& buf, const HTTPRe
     co_return false;
   }
   bool keep = false;
-  co_await sendReply(stream, req, Reply{f.Status, f.Body}, keep);
+  Reply reply{f.Status, f.Body};
+  co_await sendReply(stream, req, reply, keep);
   co_return keep;
 }
 
