@@ -15,6 +15,7 @@
 #include "logging/log_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
+#include "ui/server.hpp"
 
 namespace zm::app {
 namespace {
@@ -56,11 +57,27 @@ int run(const Flags& flags) {
 
   Runtime runtime(2);
   runtime.Start();
+
+  ui::Deps deps;
+  deps.Config = cfg;
+  deps.Logger = logger;
+  deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
+  deps.OpenPage = platform::OpenURL;
+  auto server = ui::Server::New(std::move(deps), runtime.Executor());
+  auto address = server->Start();
+  if (!address) fail(address.error());
+  logger->Printf("страница настроек: http://{}", *address);
+
   auto shared = Scope::Make();
+
+  // The page opens at start, except for an autostarted or restarted copy that is linked.
+  if (!((flags.minimized || flags.restarted) && cfg->Connected()))
+    if (auto r = platform::OpenURL(server->URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
 
   // Without a desktop tray, a stop request from the system is "Выход".
   platform::WaitForStopRequest();
   shared->Cancel();
+  (void)server->Stop(std::chrono::seconds(2));
   logger->Print("Мостин остановлен пользователем");
 
   runtime.Stop();

@@ -2,9 +2,9 @@
 // components in their fixed order, then the loop until the user quits.
 #pragma once
 
-namespace zm::app {
+#include "core/version.hpp"
 
-inline constexpr const char* kVersion = "1.5.0";
+namespace zm::app {
 
 int Main(int argc, char** argv);
 

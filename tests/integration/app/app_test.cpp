@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,9 +37,17 @@ class Program : public ::testing::Test {
     WriteAll(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n");
     ::chmod((home / "bin" / "xdg-open").c_str(), 0755);
   }
-  std::string opened() {
-    for (int i = 0; i < 200 && !std::filesystem::exists(home / "opened"); ++i) std::this_thread::sleep_for(10ms);
-    return ReadAll(home / "opened");
+  // The addresses opened so far, once there are at least n of them.
+  std::vector<std::string> opened(size_t n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i) {
+      lines.clear();
+      std::istringstream in(ReadAll(home / "opened"));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return lines;
   }
   void waitStarted(Process& p) { ASSERT_TRUE(p.WaitForStderr(" запущен (", 5s)) << p.Stderr(); }
 
@@ -110,10 +119,14 @@ TEST_F(Program, SecondCopyOpensTheFirstCopysPage) {
   stubBrowser();
   auto first = start({"-minimized"});
   waitStarted(*first);
+  // An unlinked computer shows its page at start even when minimized.
+  ASSERT_EQ(opened(1).size(), 1u);
+  EXPECT_TRUE(opened(1)[0].starts_with("http://127.0.0.1:"));
   auto second = start();
   EXPECT_EQ(second->Wait(5s), 0);
-  auto cfg = config();
-  EXPECT_EQ(opened(), "http://127.0.0.1:38111/?t=" + std::string(cfg.at("uiToken").as_string()) + "\n");
+  auto lines = opened(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "http://127.0.0.1:38111/?t=" + std::string(config().at("uiToken").as_string()));
   EXPECT_EQ(first->Wait(0ms), std::nullopt);  // the first copy runs on
 }
 
@@ -121,11 +134,27 @@ TEST_F(Program, SecondCopyWithMinimizedExitsQuietly) {
   stubBrowser();
   auto first = start({"-minimized"});
   waitStarted(*first);
+  ASSERT_EQ(opened(1).size(), 1u);
   auto second = start({"--minimized"});
   EXPECT_EQ(second->Wait(5s), 0);
   EXPECT_EQ(second->Stderr(), "");
   std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(opened(1).size(), 1u);
+}
+
+TEST_F(Program, LinkedMinimizedStartOpensNoPage) {
+  stubBrowser();
+  std::filesystem::create_directories(settings());
+  WriteAll(settings() / "config.json", R"({"server": "https://api.example", "secretToken": "s"})");
+  auto p = start({"-minimized"});
+  waitStarted(*p);
+  ASSERT_TRUE(p->WaitForStderr("страница настроек: http://127.0.0.1:", 5s));
+  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(home / "opened"));
+  // The plain secret of an older file is sealed at the first save.
+  std::string stored(config().at("secretToken").as_string());
+  EXPECT_NE(stored, "s");
+  EXPECT_FALSE(stored.empty());
 }
 
 TEST_F(Program, RestartedCopyWaitsForTheOldOne) {

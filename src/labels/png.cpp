@@ -1,0 +1,79 @@
+#include <array>
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <png.h>
+#include <zlib.h>
+
+#include "labels/raster.hpp"
+
+namespace zm::labels {
+namespace {
+
+struct Sink {
+  std::string out;
+  std::string error;
+};
+
+void onWrite(png_structp png, png_bytep data, size_t n) {
+  static_cast<Sink*>(png_get_io_ptr(png))->out.append(reinterpret_cast<const char*>(data), n);
+}
+
+void onError(png_structp png, png_const_charp msg) {
+  static_cast<Sink*>(png_get_error_ptr(png))->error = msg;
+  png_longjmp(png, 1);
+}
+
+void onWarning(png_structp, png_const_charp) {}
+
+// Eight grey pixels per packed byte: black dots 0, the rest 255.
+constexpr std::array<std::array<uint8_t, 8>, 256> greyBytes = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    for (int i = 0; i < 8; ++i) t[b][i] = (b & (0x80 >> i)) ? 0 : 255;
+  return t;
+}();
+
+void expandRow(const uint8_t* bits, int width, png_bytep out) {
+  const int whole = width / 8;
+  for (int j = 0; j < whole; ++j) std::memcpy(out + 8 * j, greyBytes[bits[j]].data(), 8);
+  for (int x = 8 * whole; x < width; ++x) out[x] = (bits[x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
+}
+
+// Only trivial locals live here: libpng reports errors by longjmp.
+bool writeRows(png_structp png, png_infop info, const Raster& r, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, png_get_error_ptr(png), onWrite, nullptr);
+  png_set_IHDR(png, info, r.Width(), r.Height(), 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // A two-tone image: "up" turns repeated rows into zeros and run-length
+  // matching finds the rest, at a fraction of the adaptive filters' cost.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_strategy(png, Z_RLE);
+  png_write_info(png, info);
+  for (int y = 0; y < r.Height(); ++y) {
+    expandRow(r.Row(y), r.Width(), row);
+    png_write_row(png, row);
+  }
+  png_write_end(png, info);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> Raster::PNG() const {
+  if (width_ < 1 || height_ < 1) return Fail("PNG: пустое изображение");
+  Sink sink;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, onError, onWarning);
+  if (!png) return Fail("PNG: libpng не запустилась");
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_byte> row(width_);
+  const bool ok = info && writeRows(png, info, *this, row.data());
+  png_destroy_write_struct(&png, info ? &info : nullptr);
+  if (!ok) return Fail("PNG: " + (sink.error.empty() ? std::string("libpng не запустилась") : sink.error));
+  return std::move(sink.out);
+}
+
+}  // namespace zm::labels

@@ -1,0 +1,23 @@
+#include "pairing/hosts.hpp"
+
+#ifndef ZM_SERVICE_DOMAIN
+#error "ZM_SERVICE_DOMAIN must be set by the build"
+#endif
+
+namespace zm::pairing {
+
+std::string ServiceDomain() { return ZM_SERVICE_DOMAIN; }
+
+bool IsCabinetHost(std::string_view host) {
+  const std::string domain = ServiceDomain();
+  if (host == "lk." + domain) return true;
+  std::string suffix = "." + domain;
+  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
+  std::string_view label = host.substr(0, host.size() - suffix.size());
+  if (!label.starts_with("stage")) return false;
+  for (char c : label.substr(5))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace zm::pairing

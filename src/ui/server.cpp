@@ -1,0 +1,158 @@
+#include "ui/server_impl.hpp"
+
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "config/config.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace zm::ui {
+
+namespace {
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr int kPortsTried = 20;
+}  // namespace
+
+std::shared_ptr<Server> Server::New(Deps deps, asio::any_io_executor ex) {
+  return std::make_shared<ServerImpl>(std::move(deps), std::move(ex));
+}
+
+ServerImpl::ServerImpl(Deps d, asio::any_io_executor ex)
+    : deps(std::move(d)), ex_(std::move(ex)), tasks_(std::make_shared<TaskGroup>(deps.Logger)) {
+  buildRoutes();
+}
+
+Result<std::string> ServerImpl::Start() {
+  int first = deps.Config->Read([](const config::Data& d) { return d.UIPort; });
+  std::optional<Error> last;
+  for (int i = 0; i < kPortsTried; ++i) {
+    tcp::acceptor acceptor(asio::make_strand(ex_));
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(first + i));
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = Error(fmt::format("listen tcp 127.0.0.1:{}: {}", first + i, ec.message()));
+      continue;
+    }
+    auto local = acceptor.local_endpoint();
+    addr_ = fmt::format("127.0.0.1:{}", local.port());
+    acceptor_.emplace(std::move(acceptor));
+    auto loop = acceptLoop();
+    tasks_->Spawn(acceptor_->get_executor(), std::move(loop), "страница настроек");
+    return addr_;
+  }
+  return Fail(Wrap("не удалось открыть порт настроек", last.value_or(Error("нет портов"))));
+}
+
+asio::awaitable<void> ServerImpl::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(ex_), asio::as_tuple(asio::use_awaitable));
+    if (stopping_->IsCancelled()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: breathe, then go on serving.
+      if (deps.Logger) deps.Logger->Printf("страница настроек: {}", ec.message());
+      co_await SleepFor(stopping_, std::chrono::milliseconds(100));
+      continue;
+    }
+    auto ex = sock.get_executor();
+    auto conn = session(std::move(sock));
+    tasks_->Spawn(ex, std::move(conn), "запрос страницы настроек");
+  }
+}
+
+const Route& ServerImpl::route(const std::string& path) const {
+  auto it = routes_.find(path);
+  return it != routes_.end() ? it->second : routes_.at("/");
+}
+
+asio::awaitable<void> ServerImpl::session(tcp::socket sock) {
+  auto self = shared_from_this();
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    stream->expires_after(kHeaderTimeout);
+    auto readHeader = http::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto stopped = stopping_->Done();
+    auto first = co_await (std::move(readHeader) || std::move(stopped));
+    if (first.index() == 1) break;
+    if (std::get<0>(std::get<0>(first))) break;
+    stream->expires_never();
+
+    Exchange ex;
+    ex.stream = stream;
+    ex.buffer = &buffer;
+    ex.scope = life_;
+    const Route& r = route(targetPath(parser.get()));
+    parser.body_limit(r.bodyLimit);
+    if (!parser.is_done()) {
+      auto [ec, n] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::body_limit) ex.bodyTooLarge = true;
+      else if (ec) break;
+    }
+    ex.req = parser.release();
+    bool keepAlive = ex.req.keep_alive() && !ex.bodyTooLarge;
+    Answer answer = co_await r.handler(ex);
+    if (!answer) co_return;  // the handler took the connection over
+    ex.Decorate(*answer);
+    answer->keep_alive(keepAlive && !stopping_->IsCancelled());
+    answer->prepare_payload();
+    auto [wec, wn] = co_await http::async_write(*stream, *answer, asio::as_tuple(asio::use_awaitable));
+    if (wec || !answer->keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream->socket().close(ignored);
+}
+
+Result<void> ServerImpl::Stop(Duration deadline) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  stopping_->Cancel();
+  if (acceptor_) asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor_->close(ec);
+  });
+  auto wait = [](std::shared_ptr<TaskGroup> tasks, Duration d, std::shared_ptr<std::promise<bool>> p) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::duration_cast<asio::steady_timer::duration>(d));
+    auto idle = tasks->Idle();
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto r = co_await (std::move(idle) || std::move(expired));
+    p->set_value(r.index() == 0);
+  };
+  auto task = wait(tasks_, deadline, done);
+  asio::co_spawn(ex_, std::move(task), asio::detached);
+  if (result.get()) return Ok();
+  // Past the deadline: whatever is still open ends now.
+  life_->Cancel();
+  tasks_->Cancel();
+  return Fail(ErrDeadlineExceeded);
+}
+
+std::string ServerImpl::URL() const {
+  std::string token = deps.Config->Read([](const config::Data& d) { return d.UIToken; });
+  return "http://" + addr_ + "/?t=" + token;
+}
+
+}  // namespace zm::ui

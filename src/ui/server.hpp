@@ -1,0 +1,44 @@
+// The program's HTTP server on 127.0.0.1: the settings page and its API for
+// the token holder, and the local API for the cabinet's page.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/error.hpp"
+#include "core/logger.hpp"
+#include "core/time.hpp"
+
+namespace zm::config {
+class Config;
+}
+
+namespace zm::ui {
+
+// Everything the server reaches; shared with the rest of the program.
+struct Deps {
+  std::shared_ptr<config::Config> Config;
+  LoggerPtr Logger;
+  std::function<std::string(size_t)> LogTail;
+  std::function<Result<void>(const std::string& url)> OpenPage;
+};
+
+class Server {
+ public:
+  // Builds the route table; nothing listens yet.
+  static std::shared_ptr<Server> New(Deps deps, boost::asio::any_io_executor ex);
+  virtual ~Server() = default;
+
+  // Listens on 127.0.0.1 at the configured port or one of the next 19.
+  virtual Result<std::string> Start() = 0;
+  // Graceful shutdown within the deadline; blocks the calling thread.
+  virtual Result<void> Stop(Duration deadline) = 0;
+  // "http://" + address + "/?t=" + the current token.
+  virtual std::string URL() const = 0;
+  virtual std::string Address() const = 0;
+};
+
+}  // namespace zm::ui

@@ -1,0 +1,74 @@
+// The server's inside: listening, connections, the route table and guards.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/task_group.hpp"
+#include "ui/http.hpp"
+#include "ui/server.hpp"
+
+namespace zm::ui {
+
+struct Route {
+  Handler handler;
+  size_t bodyLimit = 1 << 20;
+};
+
+class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(Deps deps, boost::asio::any_io_executor ex);
+
+  Result<std::string> Start() override;
+  Result<void> Stop(Duration deadline) override;
+  std::string URL() const override;
+  std::string Address() const override { return addr_; }
+
+  // Access rules.
+  bool authorized(const Request& req) const;
+  static bool ownOrigin(const Request& req);
+  static bool loopbackHost(std::string_view hostHeader);
+  bool cabinetOrigin(std::string_view origin) const;
+  Handler protect(Handler h) const;
+  Handler local(Handler h) const { return localMethod(std::move(h), http::verb::get); }
+  Handler localPost(Handler h) const { return localMethod(std::move(h), http::verb::post); }
+  // A route whose guard checks the token inside the handler.
+  Handler authorizedOnly(Handler h) const;
+
+  Deps deps;
+  NowFunc now = WallNow;
+
+ private:
+  Handler localMethod(Handler h, http::verb allowed) const;
+  void buildRoutes();
+  void addPageRoutes();
+  void addSettingsRoutes();
+  void addLocalRoutes();
+  const Route& route(const std::string& path) const;
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
+  boost::asio::awaitable<Answer> dispatch(Exchange& ex);
+
+  boost::asio::any_io_executor ex_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::string addr_;
+  ScopePtr stopping_ = Scope::Make();  // idle connections end
+  ScopePtr life_ = Scope::Make();      // everything ends
+  std::shared_ptr<TaskGroup> tasks_;
+  std::map<std::string, Route> routes_;
+
+  // Handlers.
+  boost::asio::awaitable<Answer> index(Exchange& ex);
+  boost::asio::awaitable<Answer> status(Exchange& ex);
+  boost::asio::awaitable<Answer> logHandler(Exchange& ex);
+  boost::asio::awaitable<Answer> localInfo(Exchange& ex);
+  boost::asio::awaitable<Answer> localOpen(Exchange& ex);
+
+  std::mutex openMu_;
+  Time openedAt_ = ZeroTime;
+};
+
+}  // namespace zm::ui

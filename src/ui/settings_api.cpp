@@ -1,0 +1,70 @@
+// The JSON API of the program's own settings page.
+#include "core/version.hpp"
+#include "config/config.hpp"
+#include "ui/server_impl.hpp"
+
+namespace zm::ui {
+
+namespace {
+
+json::Value revokedView(const std::optional<config::RevokedLink>& r) {
+  json::Object o;
+  if (!r->CompanyName.empty()) o["companyName"] = r->CompanyName;
+  if (!r->At.empty()) o["at"] = r->At;
+  return o;
+}
+
+Handler notYet(std::string_view what) {
+  return [what](Exchange&) -> boost::asio::awaitable<Answer> { co_return writeError(501, what); };
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
+  config::Data d = deps.Config->Snapshot();
+  json::Object v;
+  v["version"] = kVersion;
+  v["releases"] = json::Array{};
+  v["connected"] = !d.Server.empty() && !d.SecretToken.empty();
+  v["server"] = d.Server;
+  v["companyName"] = d.CompanyName;
+  v["companyInn"] = d.CompanyINN;
+  v["linkedBy"] = d.LinkedBy;
+  if (d.Revoked) v["revoked"] = revokedView(d.Revoked);
+  v["deviceName"] = d.DeviceName;
+  v["deviceId"] = d.DeviceID;
+  v["autostart"] = false;
+  v["shortcut"] = json::Object{{"supported", false}, {"exists", false}, {"offer", false}};
+  v["cryptoPro"] = json::Object{{"supported", false}, {"installed", false}, {"trusted", false}, {"added", json::Array{}},
+                                {"declined", d.CryptoPro.Declined}};
+  v["configPath"] = deps.Config->Path().string();
+  v["printers"] = json::Array{};
+  json::Array network;
+  for (const auto& n : d.Network.value_or(std::vector<config::NetworkPrinter>{}))
+    network.push_back(json::Object{{"key", n.Key}, {"name", n.Name}, {"host", n.Host}, {"port", n.Port}});
+  v["network"] = std::move(network);
+  v["scales"] = json::Array{};
+  v["scaleLinks"] = json::Object{};
+  v["scaleModels"] = json::Array{};
+  v["serialPorts"] = json::Array{};
+  co_return writeJSON(v);
+}
+
+boost::asio::awaitable<Answer> ServerImpl::logHandler(Exchange&) {
+  Response res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = deps.LogTail ? deps.LogTail(65536) : std::string();
+  co_return res;
+}
+
+void ServerImpl::addSettingsRoutes() {
+  routes_["/api/status"] = {authorizedOnly([this](Exchange& ex) { return status(ex); })};
+  routes_["/api/log"] = {authorizedOnly([this](Exchange& ex) { return logHandler(ex); })};
+  routes_["/api/autostart"] = {protect(notYet("автозапуск здесь пока не поддерживается"))};
+  routes_["/api/update"] = {protect(notYet("проверка обновлений пока не встроена"))};
+  routes_["/api/support"] = {protect([](Exchange&) -> boost::asio::awaitable<Answer> {
+    co_return writeError(501, "отправка журнала не настроена");
+  })};
+}
+
+}  // namespace zm::ui
