@@ -5,16 +5,23 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "agent/agent.hpp"
 #include "app/flags.hpp"
+#include "app/reloading_api.hpp"
+#include "app/revocation.hpp"
 #include "app/single_instance.hpp"
 #include "config/config.hpp"
 #include "core/runtime.hpp"
 #include "core/scope.hpp"
+#include "core/task_group.hpp"
 #include "logging/log_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
+#include "printer/registry.hpp"
 #include "ui/server.hpp"
 
 namespace zm::app {
@@ -58,6 +65,16 @@ int run(const Flags& flags) {
   Runtime runtime(2);
   runtime.Start();
 
+  // Printers: the registry over the spooler, with its health book, refreshed once.
+  auto printers = printer::NewSystemRegistry(cfg, runtime.Executor(), logger);
+  auto refreshed = boost::asio::co_spawn(runtime.Executor(), printers->Refresh(), boost::asio::use_future).get();
+  if (!refreshed) logger->Printf("принтеры: {}", refreshed.error());
+
+  // The cabinet, reached through the binding of the moment, and the print agent.
+  auto cabinet = std::make_shared<reloadingAPI>(cfg, clientFor(*cfg));
+  auto printAgent = agent::Agent::Make(cfg, cabinet, printers, logger);
+  printAgent->SetRevoked(revocationHandler(cfg, logger, printAgent));
+
   ui::Deps deps;
   deps.Config = cfg;
   deps.Logger = logger;
@@ -69,6 +86,9 @@ int run(const Flags& flags) {
   logger->Printf("страница настроек: http://{}", *address);
 
   auto shared = Scope::Make();
+  TaskGroup tasks(logger);
+  tasks.Spawn(runtime.Strand(), printAgent->Run(shared), "опрос кабинета");
+  tasks.Spawn(runtime.Strand(), printAgent->RunChannel(shared, channelDialer(cfg)), "канал с сервером");
 
   // The page opens at start, except for an autostarted or restarted copy that is linked.
   if (!((flags.minimized || flags.restarted) && cfg->Connected()))
@@ -79,6 +99,7 @@ int run(const Flags& flags) {
   shared->Cancel();
   (void)server->Stop(std::chrono::seconds(2));
   logger->Print("Мостин остановлен пользователем");
+  boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
 
   runtime.Stop();
   (void)logFile->Close();

@@ -30,6 +30,17 @@ struct Info {
   bool operator==(const Info&) const = default;
 };
 
+// "name (host:port)" for network printers, "name (port)" or the name alone
+// for queues: for log lines and messages.
+std::string Describe(const printer::Info& info);
+
+// The spooler's printers (blocking).
+class Enumerator {
+ public:
+  virtual ~Enumerator() = default;
+  virtual Result<std::vector<printer::Info>> List() = 0;
+};
+
 // A printer that can print one complete job.
 class Printer {
  public:

@@ -105,8 +105,14 @@ Result<void> OpenURL(const std::string& url) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // Sockets and files of this process stay here: the browser must not inherit
+  // the settings server's listening socket.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, opener->c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, opener->c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(linux_impl::osError("exec", *opener, rc));
   // Reaped in the background: the caller does not wait for the browser.

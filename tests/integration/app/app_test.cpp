@@ -142,6 +142,19 @@ TEST_F(Program, SecondCopyWithMinimizedExitsQuietly) {
   EXPECT_EQ(opened(1).size(), 1u);
 }
 
+TEST_F(Program, BrowserInheritsNoSockets) {
+  std::filesystem::create_directories(home / "bin");
+  WriteAll(home / "bin" / "xdg-open",
+           "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$HOME/fds\"\necho \"$1\" >> \"$HOME/opened\"\n");
+  ::chmod((home / "bin" / "xdg-open").c_str(), 0755);
+  auto p = start();
+  waitStarted(*p);
+  ASSERT_EQ(opened(1).size(), 1u);
+  std::string fds = ReadAll(home / "fds");
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("zenvir-mostin.log"), std::string::npos) << fds;
+}
+
 TEST_F(Program, LinkedMinimizedStartOpensNoPage) {
   stubBrowser();
   std::filesystem::create_directories(settings());

@@ -1,0 +1,83 @@
+// Network printers against the printer sink on loopback.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "net/dial.hpp"
+#include "printer-sink/sink.hpp"
+#include "printer/tcp_printer.hpp"
+#include "support/coro.hpp"
+
+namespace zm::printer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tools::PrinterSink;
+using zm::testing::RunCoro;
+
+TEST(TCPPrinter, JobsArriveWhole) {
+  PrinterSink sink;
+  auto p = NewTCPPrinter("tcp:127.0.0.1", "Склад", "127.0.0.1", sink.Port());
+  asio::io_context ioc;
+  // Concurrent jobs to one printer each get their own connection.
+  std::vector<std::string> sent{std::string(14000, 'a'), std::string(300000, 'b'), "SIZE 58 mm\r\nPRINT 1\r\n"};
+  int done = 0;
+  for (const auto& data : sent)
+    asio::co_spawn(ioc, p.Print(data), [&](std::exception_ptr, Result<void> r) {
+      EXPECT_TRUE(r) << r.error().Text();
+      ++done;
+    });
+  ioc.run();
+  EXPECT_EQ(done, 3);
+  ASSERT_TRUE(sink.WaitForJobs(3, 10s));
+  auto got = sink.Jobs();
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_TRUE(got == sent);
+}
+
+TEST(TCPPrinter, Failures) {
+  PrinterSink sink;
+  const std::string addr = fmt::format("127.0.0.1:{}", sink.Port());
+  auto p = NewTCPPrinter("tcp:" + addr, "Склад", "127.0.0.1", sink.Port());
+  p.timeout = 300ms;
+  asio::io_context ioc;
+  const std::string big(32 << 20, 'x');  // more than any socket buffers hold
+
+  auto empty = RunCoro(ioc, p.Print(""));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "пустое задание");
+
+  sink.SetMode(PrinterSink::Mode::Refuse);
+  auto refused = RunCoro(ioc, p.Print("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), fmt::format("принтер {0} недоступен: dial tcp {0}: connection refused", addr));
+
+  sink.SetMode(PrinterSink::Mode::Stall);
+  auto stalled = RunCoro(ioc, p.Print(big));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().Text(), fmt::format("обрыв связи с принтером {0}: write tcp {0}: i/o timeout", addr));
+
+  sink.SetMode(PrinterSink::Mode::CloseEarly);
+  p.timeout = 10s;
+  auto cut = RunCoro(ioc, p.Print(big));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Text().starts_with(fmt::format("обрыв связи с принтером {0}: write tcp {0}: ", addr)))
+      << cut.error().Text();
+  EXPECT_TRUE(sink.Jobs().empty());
+}
+
+TEST(TCPPrinter, DialOnce) {
+  PrinterSink sink;
+  asio::io_context ioc;
+  EXPECT_TRUE(RunCoro(ioc, dialOnce("127.0.0.1", sink.Port())));
+  sink.SetMode(PrinterSink::Mode::Refuse);
+  auto r = RunCoro(ioc, dialOnce("127.0.0.1", sink.Port()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(net::ErrConnRefused));
+  EXPECT_TRUE(sink.Jobs().empty());  // a probe is not a job
+}
+
+}  // namespace
+}  // namespace zm::printer

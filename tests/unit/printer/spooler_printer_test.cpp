@@ -1,0 +1,203 @@
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "printer/spooler_printer.hpp"
+#include "support/coro.hpp"
+
+namespace zm::printer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::JobStatus;
+using platform::PrinterStatus;
+using platform::SpoolState;
+
+constexpr uint32_t J = 7;  // the job under watch
+constexpr uint32_t K = 8;  // someone else's job on the same queue
+
+// A queue whose answers follow a script over simulated time.
+struct Sim {
+  Time start = Time(std::chrono::hours(480000));
+  Time t = start;
+  Duration elapsed() const { return t - start; }
+
+  std::function<Result<std::vector<spoolJob>>(const Sim&)> jobs;
+  std::function<SpoolState(Duration)> state = [](Duration) { return SpoolState{}; };
+  bool cancelFails = false;
+
+  std::optional<Error> openError, submitError;
+  std::string submitted;
+  std::vector<uint32_t> cancelled;
+  int closes = 0;
+};
+
+class FakeQueue : public spoolQueue {
+ public:
+  explicit FakeQueue(Sim* s) : s_(s) {}
+  Result<uint32_t> Submit(std::string_view data) override {
+    if (s_->submitError) return Fail(*s_->submitError);
+    s_->submitted = data;
+    return J;
+  }
+  Result<std::vector<spoolJob>> Jobs() override { return s_->jobs(*s_); }
+  Result<SpoolState> State() override { return s_->state(s_->elapsed()); }
+  Result<void> Cancel(uint32_t id) override {
+    s_->cancelled.push_back(id);
+    if (s_->cancelFails) return Fail("Cancel-Job: not possible");
+    return Ok();
+  }
+  void Close() override { ++s_->closes; }
+
+ private:
+  Sim* s_;
+};
+
+Result<void> print(Sim& sim, bool isLabel = true, std::string data = "^XA^FDx^FS^XZ") {
+  Info info{.Key = "spooler:Этикетки", .Name = "Этикетки", .Kind = "spooler", .IsLabel = isLabel};
+  SpoolerPrinter p(info, [&sim](const std::string&) -> Result<std::unique_ptr<spoolQueue>> {
+    if (sim.openError) return Fail(*sim.openError);
+    return std::make_unique<FakeQueue>(&sim);
+  });
+  p.now = [&sim] { return sim.t; };
+  p.sleep = [&sim](ScopePtr, Duration d) -> asio::awaitable<bool> {
+    sim.t += d;
+    co_return true;
+  };
+  asio::io_context ioc;
+  return zm::testing::RunCoro(ioc, p.Print(std::move(data)));
+}
+
+using Jobs = std::vector<spoolJob>;
+auto until(Duration d, Jobs before, Jobs after) {
+  return [=](const Sim& s) -> Result<Jobs> { return s.elapsed() < d ? before : after; };
+}
+
+const std::string withdrawn = ": задание снято с очереди печати";
+
+struct WatchCase {
+  std::string name;
+  std::function<Result<Jobs>(const Sim&)> jobs;
+  std::function<SpoolState(Duration)> state;  // none: fine throughout
+  bool cancelFails = false;
+  bool isLabel = true;
+  std::string err;    // empty: success
+  Duration at;        // simulated time when the watch ended
+};
+
+TEST(SpoolerWatch, Cases) {
+  auto paperOutExcept = [](Duration from, Duration to) {
+    return [=](Duration e) { return SpoolState{e >= from && e < to ? 0 : PrinterStatus::PaperOut, 0}; };
+  };
+  const WatchCase cases[] = {
+      {"printing once, then gone", until(200ms, {{J, JobStatus::Printing}}, {}), {}, false, true, "", 200ms},
+      {"reported printed", until(1s, {{J, 0}}, {{J, JobStatus::Printed}}), {}, false, true, "", 1s},
+      {"deleted before printing",
+       [](const Sim& s) -> Result<Jobs> {
+         if (s.elapsed() < 300ms) return Jobs{{J, 0}};
+         if (s.elapsed() < 500ms) return Jobs{{J, JobStatus::Deleting}};
+         return Jobs{};
+       },
+       {}, false, true, "задание на «Этикетки» удалили из очереди печати, на принтер оно не ушло", 500ms},
+      {"deleted after it showed printing",
+       [](const Sim& s) -> Result<Jobs> {
+         if (s.elapsed() < 300ms) return Jobs{{J, JobStatus::Printing}};
+         if (s.elapsed() < 500ms) return Jobs{{J, JobStatus::Printing | JobStatus::Deleting}};
+         return Jobs{};
+       },
+       {}, false, true, "", 500ms},
+      {"job paused", until(1h, {{J, JobStatus::Paused}}, {}), {}, false, true,
+       "печать на «Этикетки» приостановлена" + withdrawn, 2s},
+      {"printer paused", until(1h, {{J, 0}}, {}), [](Duration) { return SpoolState{PrinterStatus::Paused, 0}; }, false,
+       true, "печать на «Этикетки» приостановлена" + withdrawn, 2s},
+      // Out of labels for 1.5 s, fine for 1 s, out again: the 2 s count restarts.
+      {"fault clears in time, then returns", until(1h, {{J, 0}}, {}), paperOutExcept(1500ms, 2500ms), false, true,
+       "принтер «Этикетки» без этикеток" + withdrawn, 4500ms},
+      {"fault clears in time, job prints",
+       [](const Sim& s) -> Result<Jobs> {
+         if (s.elapsed() < 1500ms) return Jobs{{J, 0}};
+         if (s.elapsed() < 2s) return Jobs{{J, JobStatus::Printing}};
+         return Jobs{};
+       },
+       paperOutExcept(1500ms, 1h), false, true, "", 2s},
+      {"another job printing keeps the watch alive",
+       [](const Sim& s) -> Result<Jobs> {
+         if (s.elapsed() < 60s) return Jobs{{K, JobStatus::Printing}, {J, 0}};
+         if (s.elapsed() < 60500ms) return Jobs{{J, JobStatus::Printing}};
+         return Jobs{};
+       },
+       {}, false, true, "", 60500ms},
+      {"15 s of silence", [](const Sim&) -> Result<Jobs> { return Fail("Get-Jobs: timed out"); }, {}, false, true,
+       "очередь печати не отвечает о задании на «Этикетки»" + withdrawn, 15s},
+      // Nothing known and nothing moving: the printer never takes the job.
+      {"no progress, no known fault", until(1h, {{J, 0}}, {}), {}, false, true,
+       "принтер «Этикетки» не на связи" + withdrawn, 15s},
+      {"stalled out of paper, office printer", until(1h, {{J, JobStatus::Printing | JobStatus::PaperOut}}, {}), {},
+       false, false, "принтер «Этикетки» без бумаги" + withdrawn, 15s},
+      {"stalled behind another job's driver", until(1h, {{K, JobStatus::Printing | JobStatus::BlockedDevQ}, {J, 0}}, {}),
+       {}, false, true, "драйвер «Этикетки» не печатает" + withdrawn, 15s},
+      {"ten minutes behind another job", until(1h, {{K, JobStatus::Printing}, {J, 0}}, {}), {}, false, true,
+       "принтер «Этикетки» печатал слишком долго" + withdrawn, 10min},
+      {"withdrawal fails but the job is gone",
+       [](const Sim& s) -> Result<Jobs> { return s.cancelled.empty() ? Jobs{{J, JobStatus::Paused}} : Jobs{}; }, {},
+       true, true, "", 2s},
+      {"withdrawal fails and the job stays", until(1h, {{J, JobStatus::Paused}}, {}), {}, true, true,
+       "печать на «Этикетки» приостановлена: задание осталось в очереди печати, удалите его вручную, иначе потом "
+       "выйдет лишняя этикетка",
+       2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    sim.jobs = c.jobs;
+    if (c.state) sim.state = c.state;
+    sim.cancelFails = c.cancelFails;
+    auto r = print(sim, c.isLabel);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+    // Every ending but the queue's own deletion and a clean finish takes the job off.
+    if (c.err.find(": задание") != std::string::npos || c.name.starts_with("withdrawal")) {
+      EXPECT_EQ(sim.cancelled, std::vector<uint32_t>{J});
+    } else {
+      EXPECT_TRUE(sim.cancelled.empty());
+    }
+    EXPECT_EQ(sim.elapsed(), c.at);
+    EXPECT_EQ(sim.closes, 1);
+  }
+}
+
+TEST(SpoolerPrint, SubmitsDataUnchanged) {
+  Sim sim;
+  sim.jobs = until(100ms, {{J, JobStatus::Printing}}, {});
+  std::string data("SIZE 58 mm\r\n\0\xff", 15);
+  ASSERT_TRUE(print(sim, true, data));
+  EXPECT_EQ(sim.submitted, data);
+}
+
+TEST(SpoolerPrint, Failures) {
+  Sim sim;
+  sim.jobs = until(0s, {}, {});
+  auto empty = print(sim, true, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "пустое задание");
+
+  sim.openError = Error("The printer or class does not exist.");
+  auto unopened = print(sim);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().Text(), "принтер «Этикетки» не открывается: The printer or class does not exist.");
+  EXPECT_EQ(sim.closes, 0);
+
+  sim.openError.reset();
+  sim.submitError = Error("принтер «Этикетки» не принял задание: Destination not accepting jobs.");
+  auto refused = print(sim);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), sim.submitError->Text());
+  EXPECT_EQ(sim.closes, 1);
+}
+
+}  // namespace
+}  // namespace zm::printer

@@ -1,0 +1,173 @@
+#include "printer-sink/sink.hpp"
+
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace zm::tools {
+namespace {
+
+// Programs the tests start (a CUPS scheduler among them) must not inherit the
+// printer's sockets and answer for it.
+template <class Socket>
+void keepFromChildren(Socket& s) {
+  ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+// Coroutines hold a plain pointer: they are destroyed with the io_context,
+// which the sink outlives.
+struct PrinterSink::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  tcp::acceptor acceptor{ioc};
+  tcp::endpoint endpoint;
+  int port = 0;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable arrived;
+  Mode mode = Mode::Accept;  // touched on the sink's thread only
+  std::vector<std::string> jobs;
+  size_t connections = 0;
+  std::function<void(const std::string&)> onJob;
+  std::vector<std::shared_ptr<tcp::socket>> held;
+
+  void listen() {
+    acceptor.open(endpoint.protocol());
+    keepFromChildren(acceptor);
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    endpoint = acceptor.local_endpoint();
+    asio::co_spawn(ioc, accept(this), asio::detached);
+  }
+
+  static asio::awaitable<void> accept(Impl* self) {
+    while (self->acceptor.is_open()) {
+      auto [ec, sock] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) continue;
+      {
+        std::lock_guard lk(self->mu);
+        ++self->connections;
+      }
+      keepFromChildren(sock);
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      switch (self->mode) {
+        case Mode::Accept:
+          asio::co_spawn(self->ioc, receive(self, s), asio::detached);
+          break;
+        case Mode::Stall:
+          self->held.push_back(s);
+          break;
+        case Mode::CloseEarly:
+          asio::co_spawn(self->ioc, cutShort(s), asio::detached);
+          break;
+        case Mode::Refuse:
+          break;
+      }
+    }
+  }
+
+  // Takes the first bytes of a job, then resets the connection.
+  static asio::awaitable<void> cutShort(std::shared_ptr<tcp::socket> s) {
+    char first[4096];
+    co_await s->async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    s->set_option(asio::socket_base::linger(true, 0), ignored);
+    s->close(ignored);
+  }
+
+  static asio::awaitable<void> receive(Impl* self, std::shared_ptr<tcp::socket> s) {
+    std::string job;
+    auto buf = asio::dynamic_buffer(job);
+    auto [ec, n] = co_await asio::async_read(*s, buf, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec != asio::error::eof || job.empty()) co_return;
+    std::function<void(const std::string&)> fn;
+    {
+      std::lock_guard lk(self->mu);
+      self->jobs.push_back(job);
+      fn = self->onJob;
+    }
+    self->arrived.notify_all();
+    if (fn) fn(job);
+  }
+
+  void setMode(Mode m) {
+    boost::system::error_code ignored;
+    for (auto& s : held) s->close(ignored);
+    held.clear();
+    if (m == Mode::Refuse && acceptor.is_open()) acceptor.close(ignored);
+    if (m != Mode::Refuse && !acceptor.is_open()) listen();
+    mode = m;
+  }
+};
+
+PrinterSink::PrinterSink(int port, std::string host) : impl_(std::make_unique<Impl>()) {
+  impl_->endpoint = tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
+  impl_->listen();
+  impl_->port = impl_->endpoint.port();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+PrinterSink::~PrinterSink() {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    for (auto& s : impl->held) s->close(ignored);
+    impl->held.clear();
+    impl->ioc.stop();
+  });
+  impl_->thread.join();
+}
+
+int PrinterSink::Port() const { return impl_->port; }
+
+void PrinterSink::SetMode(Mode mode) {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [impl = impl_.get(), mode, &done] {
+    impl->setMode(mode);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::vector<std::string> PrinterSink::Jobs() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->jobs;
+}
+
+bool PrinterSink::WaitForJobs(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->arrived.wait_for(lk, timeout, [&] { return impl_->jobs.size() >= n; });
+}
+
+size_t PrinterSink::Connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->connections;
+}
+
+void PrinterSink::OnJob(std::function<void(const std::string&)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->onJob = std::move(fn);
+}
+
+}  // namespace zm::tools

@@ -1,0 +1,42 @@
+// A raw label printer on a TCP port (as on port 9100): every connection that
+// sends bytes and closes is one job, kept in order. It can be told to refuse
+// connections, to accept and never read, or to cut each job short (reset the
+// connection after its first bytes).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zm::tools {
+
+class PrinterSink {
+ public:
+  enum class Mode { Accept, Refuse, Stall, CloseEarly };
+
+  // Listens on host:port (0 picks a free port) on a thread of its own.
+  explicit PrinterSink(int port = 0, std::string host = "127.0.0.1");
+  ~PrinterSink();
+  PrinterSink(const PrinterSink&) = delete;
+  PrinterSink& operator=(const PrinterSink&) = delete;
+
+  int Port() const;
+  // In effect for every connection accepted after it returns; connections
+  // held by Stall are dropped when the mode changes.
+  void SetMode(Mode mode);
+
+  std::vector<std::string> Jobs() const;
+  // True once at least n jobs arrived.
+  bool WaitForJobs(size_t n, std::chrono::milliseconds timeout) const;
+  size_t Connections() const;
+  // Called on the sink's thread for each job as it arrives.
+  void OnJob(std::function<void(const std::string&)> fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zm::tools
