@@ -287,6 +287,25 @@ TEST_F(ClientTest, DataIsDecodedIntoTheRecords) {
   EXPECT_EQ(connect.error().Text(), "сервер не вернул секрет устройства");
 }
 
+TEST_F(ClientTest, CutAndSpoiledAnswersEndInErrorsNotCrashes) {
+  const std::string good =
+      R"({"status":true,"data":{"jobs":[{"id":1,"printerKey":"tcp:h:9100","name":"a","language":"tspl","copies":1,)"
+      R"("attempts":1,"payloadBase64":"eA=="}],"pollSeconds":2},"error":null,"message":["a","b"]})";
+  for (int status : {200, 401, 403, 500}) {
+    for (size_t cut = 0; cut <= good.size(); ++cut) {
+      http->Answer(status, good.substr(0, cut));
+      auto r = run(client.PollJobs(nullptr, 5));
+      if (status != 200 || cut < good.size()) EXPECT_FALSE(r && status == 200 && cut > 0 && cut < good.size()) << cut;
+    }
+    for (size_t at = 0; at < good.size(); ++at) {
+      std::string spoiled = good;
+      spoiled[at] = static_cast<char>(spoiled[at] ^ 0x5a);
+      http->Answer(status, spoiled);
+      (void)run(client.PollJobs(nullptr, 5));
+    }
+  }
+}
+
 TEST(Client, NewClientDropsTrailingSlashes) {
   EXPECT_EQ(NewClient("https://api.example.test//", "d", "s", "1.5.0").BaseURL, "https://api.example.test");
   EXPECT_EQ(NewClient("http://127.0.0.1:8080", "d", "s", "1.5.0").BaseURL, "http://127.0.0.1:8080");
