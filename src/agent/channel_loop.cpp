@@ -112,8 +112,11 @@ void Agent::onMessage(const ChannelMessage& m) {
 }
 
 asio::awaitable<void> Agent::pinger(ScopePtr serve, std::shared_ptr<ServerChannel> channel) {
+  // A steady beat: the time a ping takes does not push the next one back.
+  Time next = clock_.Now() + kPingEvery;
   for (;;) {
-    if (!co_await clock_.Sleep(serve, kPingEvery)) co_return;
+    if (!co_await clock_.Sleep(serve, std::max<Duration>(next - clock_.Now(), Duration{0}))) co_return;
+    next += kPingEvery;
     auto limit = serve->Child();
     auto ping = channel->Ping(limit);
     auto timer = clock_.Sleep(limit, kPingLimit);

@@ -135,7 +135,7 @@ asio::awaitable<Result<json::Value>> call(Client c, ScopePtr scope, std::string 
   }
 
   net::HTTPRequest req{.Method = method, .URL = url, .Header = std::move(headers), .Body = std::move(text), .MaxBody = kMaxBody};
-  auto http = c.HTTP ? c.HTTP : DefaultHTTP();
+  auto http = c.HTTP ? c.HTTP : net::NewHTTPClient({.Timeout = std::chrono::seconds(30)});
   auto resp = co_await http->Do(std::move(req), scope);
   if (!resp) co_return Fail(Errorf("{}: {}", ErrUnreachable, resp.error()));
   if (resp->BodyError) co_return Fail(*resp->BodyError);
@@ -170,18 +170,13 @@ std::string UserAgent(const Client& c) { return "ZenvirMostin/" + c.Version; }
 
 }  // namespace detail
 
-std::shared_ptr<net::HTTPClient> DefaultHTTP() {
-  static const auto http = net::NewHTTPClient({.Timeout = std::chrono::seconds(30)});
-  return http;
-}
-
 Client NewClient(std::string baseURL, std::string deviceID, std::string secret, std::string version) {
   while (baseURL.ends_with('/')) baseURL.pop_back();
   return Client{.BaseURL = std::move(baseURL),
                 .DeviceID = std::move(deviceID),
                 .Secret = std::move(secret),
                 .Version = std::move(version),
-                .HTTP = DefaultHTTP(),
+                .HTTP = net::NewHTTPClient({.Timeout = std::chrono::seconds(30)}),
                 .Now = WallNow};
 }
 

@@ -20,7 +20,8 @@ namespace zm::api {
 
 class ServerChannel;
 
-// A plain value: copy it freely; a copy shares the HTTP connections.
+// A plain value: copy it freely; a copy shares the HTTP connections, so the
+// last copy must go before the io_context that served them.
 struct Client {
   std::string BaseURL;   // without trailing "/"
   std::string DeviceID;
@@ -48,11 +49,9 @@ struct Client {
   boost::asio::awaitable<Result<std::shared_ptr<ServerChannel>>> DialChannel(ScopePtr scope) const;
 };
 
-// Trailing "/" removed from the base URL; the shared 30 s HTTP client; the wall clock.
+// Trailing "/" removed from the base URL; its own HTTP client with 30 s for
+// the whole request (its copies share it, and its idle connections); the wall clock.
 Client NewClient(std::string baseURL, std::string deviceID, std::string secret, std::string version);
-
-// The HTTP client every cabinet request shares: 30 s for the whole request.
-std::shared_ptr<net::HTTPClient> DefaultHTTP();
 
 // Lower-case hex HMAC-SHA-256 over "device|timestamp|nonce|METHOD|path|sha256(body)".
 std::string Signature(std::string_view secret, std::string_view deviceID, std::string_view timestamp,

@@ -101,7 +101,6 @@ class StreamConn final : public Conn {
 
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
-// A reused connection the server had already dropped: worth one new attempt.
 bool staleConnection(error_code ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
@@ -193,7 +192,10 @@ asio::awaitable<Result<HTTPResponse>> Client::exchange(HTTPRequest req, URL url,
       op = "read";
       ec = co_await conn->ReadHeader(p);
     }
-    if (ec && reused && !p.got_some() && staleConnection(ec)) continue;
+    // A pooled connection the server had dropped: send again on a new one,
+    // unless a request that is not safe to repeat may have reached it.
+    bool repeatable = std::string_view(op) == "write" || req.Method == "GET" || req.Method == "HEAD";
+    if (ec && reused && !p.got_some() && staleConnection(ec) && repeatable) continue;
     if (ec) co_return Fail(IOError(op, url.Address(), ec == http::error::end_of_stream ? asio::error::eof : ec));
 
     progress->headDone = true;

@@ -1,5 +1,6 @@
 // The simulator's network side: HTTP/1.1 (and TLS) connections, and the
 // WebSocket channel sessions.
+#include <atomic>
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,11 +72,15 @@ class WSSession final : public ChannelSession, public std::enable_shared_from_th
     more_.Signal();
   }
 
+  // Wakes the session's own waits at once, so nothing it holds is left
+  // parked outside the io_context when the simulator stops.
   void Drop() override {
+    closed_ = true;
+    more_.Signal();
+    dropped_.Signal();
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
       error_code ec;
       beast::get_lowest_layer(self->ws_).socket().close(ec);
-      self->dropped_.Signal();
     });
   }
 
@@ -102,6 +107,7 @@ class WSSession final : public ChannelSession, public std::enable_shared_from_th
   asio::awaitable<void> writer() {
     for (;;) {
       co_await more_.Wait();
+      if (closed_) co_return;
       for (;;) {
         std::string text;
         {
@@ -135,6 +141,7 @@ class WSSession final : public ChannelSession, public std::enable_shared_from_th
   std::deque<std::string> out_;
   SignalQueue more_;
   SignalQueue dropped_;
+  std::atomic<bool> closed_{false};
 };
 
 template <class S>
@@ -248,6 +255,14 @@ Server::Impl::Impl(Options o, asio::io_context& c) : opts(std::move(o)), ioc(c),
 Server::Server(std::unique_ptr<Runtime> rt, std::shared_ptr<Impl> impl) : rt_(std::move(rt)), impl_(std::move(impl)) {}
 
 Server::~Server() {
+  std::vector<std::shared_ptr<ChannelSession>> open;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [id, weak] : impl_->channels)
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  for (auto& s : open) s->Drop();
+  open.clear();
   rt_->Stop();
   error_code ec;
   impl_->acceptor.close(ec);

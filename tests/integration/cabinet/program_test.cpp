@@ -75,7 +75,6 @@ class LinkedProgram : public ::testing::Test {
 
   std::string printerKey() const { return fmt::format("tcp:127.0.0.1:{}", sink.Port()); }
   json::Value config() { return *json::Parse(ReadAll(home / "config" / "Zenvir Mostin" / "config.json")); }
-  bool logged(const std::string& text) { return program->Stderr().find(text) != std::string::npos; }
 
   int64_t queue(std::string payload, std::string key = "") {
     return sim->QueueJob(kDevice, {.PrinterKey = key.empty() ? printerKey() : key, .Name = "Этикетка", .Language = "tspl",
@@ -101,14 +100,15 @@ TEST_F(LinkedProgram, ReportsItsPrintersAndPrintsAQueuedJob) {
   EXPECT_EQ(printers[0].Key, printerKey());
   EXPECT_EQ(printers[0].Kind, "tcp");
   EXPECT_EQ(printers[0].Name, "Стенд");
-  EXPECT_TRUE(logged("принтеры сообщены серверу: 1"));
+  EXPECT_TRUE(program->WaitForStderr("принтеры сообщены серверу: 1", 5s));
 
   const std::string label = "SIZE 58 mm,30 mm\r\nCLS\r\nTEXT 10,10,\"3\",0,1,1,\"Мостин\"\r\nPRINT 1\r\n";
   int64_t id = queue(label);
   ASSERT_TRUE(finished(id, "done")) << program->Stderr();
   ASSERT_TRUE(sink.WaitForJobs(1, 1s));
   EXPECT_EQ(sink.Jobs(), std::vector<std::string>{label});
-  EXPECT_TRUE(logged(fmt::format("задание {} напечатано на {} ({} байт)", id, printerKey(), label.size()))) << program->Stderr();
+  EXPECT_TRUE(program->WaitForStderr(fmt::format("задание {} напечатано на {} ({} байт)", id, printerKey(), label.size()), 5s))
+      << program->Stderr();
 }
 
 TEST_F(LinkedProgram, TheChannelBringsJobsAtOnceAndComesBackAfterADrop) {
