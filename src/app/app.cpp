@@ -21,8 +21,12 @@
 #include "logging/log_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
+#include "lan/claims.hpp"
 #include "printer/registry.hpp"
 #include "ui/server.hpp"
+#include "scales/cabinet_links.hpp"
+#include "scales/hub.hpp"
+#include "scales/registry.hpp"
 
 namespace zm::app {
 namespace {
@@ -70,6 +74,25 @@ int run(const Flags& flags) {
   auto refreshed = boost::asio::co_spawn(runtime.Executor(), printers->Refresh(), boost::asio::use_future).get();
   if (!refreshed) logger->Printf("принтеры: {}", refreshed.error());
 
+  // Scales: the registry, the hub that polls each scale once for all its
+  // consumers, and the pass-through links the cabinet's page reads itself.
+  auto scaleRegistry = std::make_shared<scales::Registry>(scales::RegistryOptions{cfg});
+  scales::HubOptions hubOptions;
+  hubOptions.cfg = cfg;
+  hubOptions.logger = logger;
+  hubOptions.open = scales::openLink;
+  hubOptions.period = std::chrono::milliseconds(100);
+  hubOptions.linger = std::chrono::seconds(3);
+  hubOptions.delays = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5)};
+  hubOptions.greetSerial = std::chrono::milliseconds(250);
+  hubOptions.greetTCP = std::chrono::milliseconds(1500);
+  auto hub = std::make_shared<scales::Hub>(std::move(hubOptions), runtime.Executor());
+  auto scaleLinks = std::make_shared<scales::Links>(
+      scales::LinksOptions{cfg, logger, scales::dialScales, std::chrono::seconds(2)});
+
+  // Who holds which scale, shared by the cabinet's page and the station.
+  auto claims = std::make_shared<lan::Claims>();
+
   // The cabinet, reached through the binding of the moment, and the print agent.
   auto cabinet = std::make_shared<reloadingAPI>(cfg, clientFor(*cfg));
   auto printAgent = agent::Agent::Make(cfg, cabinet, printers, logger);
@@ -77,6 +100,11 @@ int run(const Flags& flags) {
 
   ui::Deps deps;
   deps.Config = cfg;
+  deps.Printers = printers;
+  deps.Scales = scaleRegistry;
+  deps.Hub = hub;
+  deps.Links = scaleLinks;
+  deps.ScaleClaims = claims;
   deps.Logger = logger;
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
   deps.OpenPage = platform::OpenURL;
@@ -97,7 +125,7 @@ int run(const Flags& flags) {
   // Without a desktop tray, a stop request from the system is "Выход".
   platform::WaitForStopRequest();
   shared->Cancel();
-  (void)server->Stop(std::chrono::seconds(2));
+  (void)server->Stop(std::chrono::seconds(2));  // closes the scale hub first
   logger->Print("Мостин остановлен пользователем");
   boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
 

@@ -9,9 +9,7 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-namespace {
-
-Value encodeProfile(const Profile& p) {
+Value ToJSON(const Profile& p) {
   Object o;
   o["language"] = p.Language;
   o["dpi"] = p.DPI;
@@ -26,6 +24,8 @@ Value encodeProfile(const Profile& p) {
   if (p.CompressLarge) o["compressLarge"] = true;
   return o;
 }
+
+namespace {
 
 Value encodeScale(const Scale& s) {
   Object o;
@@ -76,7 +76,7 @@ std::string Encode(const Data& d) {
   o["hidden"] = json::StringList(d.Hidden);
   o["included"] = json::StringList(d.Included);
   Object profiles;  // std::map iterates in ascending byte order of keys
-  for (const auto& [key, p] : d.Profiles) profiles[key] = encodeProfile(p);
+  for (const auto& [key, p] : d.Profiles) profiles[key] = ToJSON(p);
   o["profiles"] = std::move(profiles);
   o["network"] = encodeList(d.Network, [](const NetworkPrinter& n) {
     return Value(Object{{"key", n.Key}, {"name", n.Name}, {"host", n.Host}, {"port", n.Port}});

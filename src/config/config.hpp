@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace zm::platform {
 class SecretBox;
@@ -99,6 +100,10 @@ struct Data {
 struct Binding {
   std::string Server, DeviceID, SecretToken;
 };
+
+// A profile as the file and the APIs write it, and its reading.
+json::Value ToJSON(const Profile& p);
+Result<void> Read(const json::Value& v, Profile& p);
 
 // The file form of Data; the secret is written as given.
 std::string Encode(const Data& d);

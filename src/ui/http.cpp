@@ -24,20 +24,27 @@ std::string_view trimSpaces(std::string_view s) {
 
 }  // namespace
 
+Result<json::Value> jsonBody(const Exchange& ex) {
+  if (ex.bodyTooLarge) return Fail("тело запроса слишком большое");
+  return json::Parse(ex.req.body());
+}
+
 Response writeJSON(const json::Value& v) {
   Response res = base(200, "application/json; charset=utf-8", json::Write(v) + "\n");
   res.set(http::field::cache_control, "no-store");
   return res;
 }
 
-Response writeMap(json::Object o) {
+json::Object sortedObject(json::Object o) {
   std::vector<std::pair<std::string, json::Value>> items;
   for (auto& kv : o) items.emplace_back(std::string(kv.key()), std::move(kv.value()));
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json::Object sorted;
   for (auto& [k, v] : items) sorted[k] = std::move(v);
-  return writeJSON(sorted);
+  return sorted;
 }
+
+Response writeMap(json::Object o) { return writeJSON(sortedObject(std::move(o))); }
 
 Response writeError(int status, std::string_view text) {
   return base(status, "application/json; charset=utf-8",

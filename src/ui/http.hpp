@@ -44,8 +44,13 @@ struct Exchange {
 using Answer = std::optional<Response>;
 using Handler = std::function<boost::asio::awaitable<Answer>(Exchange&)>;
 
+// The request body as one JSON value; a body over the route's limit fails too.
+Result<json::Value> jsonBody(const Exchange& ex);
+
 // 200, JSON of a record (fields in their order) and a line feed, not cached.
 Response writeJSON(const json::Value& v);
+// An object with its keys in sorted order, as maps are written.
+json::Object sortedObject(json::Object o);
 // The same for a map: keys written in sorted order.
 Response writeMap(json::Object o);
 // {"error": text, "ok": false} with the status.

@@ -34,8 +34,12 @@ boost::asio::awaitable<Answer> ServerImpl::localInfo(Exchange&) {
   o["features"] = json::Array{"scales", "print", "scales-link", "link", "net-scan", "open-settings"};
   o["link"] = localBinding(d);
   o["remote"] = false;
-  o["scaleLinks"] = json::Array{};
-  o["scales"] = json::Array{};
+  if (deps.Scales) {
+    addLocalScales(o);
+  } else {
+    o["scaleLinks"] = json::Array{};
+    o["scales"] = json::Array{};
+  }
   o["version"] = kVersion;
   co_return writeMap(std::move(o));
 }

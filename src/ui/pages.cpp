@@ -67,6 +67,8 @@ void ServerImpl::buildRoutes() {
   addPageRoutes();
   addSettingsRoutes();
   addLocalRoutes();
+  if (deps.Printers) addPrinterRoutes();
+  if (deps.Scales) addScaleRoutes();
 }
 
 }  // namespace zm::ui

@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "config/config.hpp"
+#include "scales/hub.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -127,6 +128,8 @@ asio::awaitable<void> ServerImpl::session(tcp::socket sock) {
 }
 
 Result<void> ServerImpl::Stop(Duration deadline) {
+  // Ends every scale stream first.
+  if (deps.Hub) deps.Hub->Close();
   auto done = std::make_shared<std::promise<bool>>();
   auto result = done->get_future();
   stopping_->Cancel();

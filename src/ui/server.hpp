@@ -15,12 +15,28 @@
 namespace zm::config {
 class Config;
 }
+namespace zm::printer {
+class Registry;
+}
+namespace zm::scales {
+class Registry;
+class Hub;
+class Links;
+}
+namespace zm::lan {
+class Claims;
+}
 
 namespace zm::ui {
 
 // Everything the server reaches; shared with the rest of the program.
 struct Deps {
   std::shared_ptr<config::Config> Config;
+  std::shared_ptr<printer::Registry> Printers;
+  std::shared_ptr<scales::Registry> Scales;
+  std::shared_ptr<scales::Hub> Hub;
+  std::shared_ptr<scales::Links> Links;
+  std::shared_ptr<lan::Claims> ScaleClaims;
   LoggerPtr Logger;
   std::function<std::string(size_t)> LogTail;
   std::function<Result<void>(const std::string& url)> OpenPage;
@@ -34,7 +50,8 @@ class Server {
 
   // Listens on 127.0.0.1 at the configured port or one of the next 19.
   virtual Result<std::string> Start() = 0;
-  // Graceful shutdown within the deadline; blocks the calling thread.
+  // Closes the scale hub (ending every scale stream), then shuts down
+  // gracefully within the deadline; blocks the calling thread.
   virtual Result<void> Stop(Duration deadline) = 0;
   // "http://" + address + "/?t=" + the current token.
   virtual std::string URL() const = 0;

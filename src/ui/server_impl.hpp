@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "config/config.hpp"
 #include "core/task_group.hpp"
 #include "ui/http.hpp"
 #include "ui/server.hpp"
@@ -47,6 +48,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void addPageRoutes();
   void addSettingsRoutes();
   void addLocalRoutes();
+  void addPrinterRoutes();
+  void addScaleRoutes();
   const Route& route(const std::string& path) const;
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
@@ -66,6 +69,25 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   boost::asio::awaitable<Answer> logHandler(Exchange& ex);
   boost::asio::awaitable<Answer> localInfo(Exchange& ex);
   boost::asio::awaitable<Answer> localOpen(Exchange& ex);
+  boost::asio::awaitable<Answer> testPrint(Exchange& ex);
+  boost::asio::awaitable<Answer> preview(Exchange& ex);
+  boost::asio::awaitable<Answer> profile(Exchange& ex);
+  boost::asio::awaitable<Answer> reportedHandler(Exchange& ex);
+  boost::asio::awaitable<Answer> refresh(Exchange& ex);
+  boost::asio::awaitable<Answer> network(Exchange& ex);
+  boost::asio::awaitable<Answer> scalesHandler(Exchange& ex);
+  boost::asio::awaitable<Answer> scaleStream(Exchange& ex);
+  boost::asio::awaitable<Answer> scaleClaim(Exchange& ex);
+
+  // Shared steps of the handlers.
+  Answer saveAndWake();
+  boost::asio::awaitable<json::Value> printerViews();
+  void wakeAgent();
+  void addScaleViews(json::Object& status);
+  void addLocalScales(json::Object& info);
+  Answer addScale(config::Scale s);
+  void dropScale(const std::string& key);
+  void recordLocal(const std::string& key, const std::string& name, size_t bytes, std::optional<Error> err);
 
   std::mutex openMu_;
   Time openedAt_ = ZeroTime;

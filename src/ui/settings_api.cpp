@@ -20,6 +20,10 @@ Handler notYet(std::string_view what) {
 
 }  // namespace
 
+void ServerImpl::wakeAgent() {}
+
+void ServerImpl::recordLocal(const std::string&, const std::string&, size_t, std::optional<Error>) {}
+
 boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   config::Data d = deps.Config->Snapshot();
   json::Object v;
@@ -38,15 +42,19 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   v["cryptoPro"] = json::Object{{"supported", false}, {"installed", false}, {"trusted", false}, {"added", json::Array{}},
                                 {"declined", d.CryptoPro.Declined}};
   v["configPath"] = deps.Config->Path().string();
-  v["printers"] = json::Array{};
+  v["printers"] = deps.Printers ? co_await printerViews() : json::Value(json::Array{});
   json::Array network;
   for (const auto& n : d.Network.value_or(std::vector<config::NetworkPrinter>{}))
     network.push_back(json::Object{{"key", n.Key}, {"name", n.Name}, {"host", n.Host}, {"port", n.Port}});
   v["network"] = std::move(network);
-  v["scales"] = json::Array{};
-  v["scaleLinks"] = json::Object{};
-  v["scaleModels"] = json::Array{};
-  v["serialPorts"] = json::Array{};
+  if (deps.Scales) {
+    addScaleViews(v);
+  } else {
+    v["scales"] = json::Array{};
+    v["scaleLinks"] = json::Object{};
+    v["scaleModels"] = json::Array{};
+    v["serialPorts"] = json::Array{};
+  }
   co_return writeJSON(v);
 }
 
