@@ -17,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
@@ -26,7 +25,7 @@
 #include "core/encoding.hpp"
 #include "core/runtime.hpp"
 #include "core/task_group.hpp"
-#include "net/dial.hpp"
+#include "printer/tcp_printer.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -89,30 +88,14 @@ class Sink {
   std::map<std::string, Clock::time_point> done_;
 };
 
-// Raw TCP printing as a network label printer takes it: connect, send, close.
-class PortPrinter : public printer::Printer {
- public:
-  explicit PortPrinter(printer::Info info) : info_(std::move(info)) {}
-  printer::Info Info() const override { return info_; }
-  asio::awaitable<Result<void>> Print(std::string data) override {
-    auto sock = co_await net::Dial(info_.Host, info_.TCP, 5s);
-    if (!sock) co_return Fail(sock.error());
-    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Fail(net::IOError("write", net::JoinHostPort(info_.Host, info_.TCP), ec));
-    sock->shutdown(tcp::socket::shutdown_send);
-    co_return Ok();
-  }
-
- private:
-  printer::Info info_;
-};
-
+// The one network printer the cabinet prints on, opened as the registry opens it.
 class OnePrinter : public printer::Printers {
  public:
   explicit OnePrinter(printer::Info info) : info_(std::move(info)) {}
   Result<std::shared_ptr<printer::Printer>> Open(const std::string& key) override {
     if (key != info_.Key) return Fail(Errorf("принтер «{}» не найден на этом компьютере", key));
-    return std::make_shared<PortPrinter>(info_);
+    return std::make_shared<printer::TCPPrinter>(
+        printer::NewTCPPrinter(info_.Key, info_.Name, info_.Host, info_.TCP));
   }
   config::Profile ProfileFor(const printer::Info&) override { return config::DefaultProfile(); }
   asio::awaitable<Result<std::vector<printer::Info>>> Refresh() override { co_return std::vector{info_}; }
