@@ -155,6 +155,18 @@ TEST(Channel, AnsweredPingsKeepTheChannelOpen) {
   EXPECT_FALSE(ch->closed);
 }
 
+TEST(Channel, SlowPongsDoNotPushThePingsBack) {
+  Rig rig;
+  Dialer dialer(rig);
+  auto ch = dialer.Channel();
+  ch->pingTakes = 5s;
+  ch->sleep = rig.clock.AsClock().Sleep;
+  rig.StartChannel(dialer.Func());
+  rig.clock.Advance(95s);
+  EXPECT_EQ(ch->pings, 3);  // at 30, 60 and 90 s
+  EXPECT_FALSE(ch->closed);
+}
+
 TEST(Channel, BindingChangedReopensTheChannel) {
   Rig rig;
   Dialer dialer(rig);

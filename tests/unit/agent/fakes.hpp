@@ -203,6 +203,10 @@ class FakeChannel : public api::ServerChannel {
   }
   asio::awaitable<Result<void>> Ping(ScopePtr scope) override {
     ++pings;
+    if (answerPings && pingTakes > Duration{0}) {
+      if (!co_await sleep(scope, pingTakes)) co_return Fail(scope->Cause().value_or(ErrCanceled));
+      co_return Ok();
+    }
     if (answerPings) co_return Ok();
     auto done = scope->Done();
     co_await std::move(done);
@@ -216,6 +220,8 @@ class FakeChannel : public api::ServerChannel {
   std::deque<Result<api::ChannelMessage>> inbox;
   SignalQueue more;
   bool answerPings = true;
+  Duration pingTakes{0};  // with sleep, how long a pong takes to come
+  SleepFunc sleep;
   int pings = 0;
   bool closed = false;
 };
