@@ -9,11 +9,15 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "agent/agent.hpp"
 #include "app/flags.hpp"
+#include "app/reloading_api.hpp"
+#include "app/revocation.hpp"
 #include "app/single_instance.hpp"
 #include "config/config.hpp"
 #include "core/runtime.hpp"
 #include "core/scope.hpp"
+#include "core/task_group.hpp"
 #include "logging/log_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
@@ -89,6 +93,11 @@ int run(const Flags& flags) {
   // Who holds which scale, shared by the cabinet's page and the station.
   auto claims = std::make_shared<lan::Claims>();
 
+  // The cabinet, reached through the binding of the moment, and the print agent.
+  auto cabinet = std::make_shared<reloadingAPI>(cfg, clientFor(*cfg));
+  auto printAgent = agent::Agent::Make(cfg, cabinet, printers, logger);
+  printAgent->SetRevoked(revocationHandler(cfg, logger, printAgent));
+
   ui::Deps deps;
   deps.Config = cfg;
   deps.Printers = printers;
@@ -105,6 +114,9 @@ int run(const Flags& flags) {
   logger->Printf("страница настроек: http://{}", *address);
 
   auto shared = Scope::Make();
+  TaskGroup tasks(logger);
+  tasks.Spawn(runtime.Strand(), printAgent->Run(shared), "опрос кабинета");
+  tasks.Spawn(runtime.Strand(), printAgent->RunChannel(shared, channelDialer(cfg)), "канал с сервером");
 
   // The page opens at start, except for an autostarted or restarted copy that is linked.
   if (!((flags.minimized || flags.restarted) && cfg->Connected()))
@@ -115,6 +127,7 @@ int run(const Flags& flags) {
   shared->Cancel();
   (void)server->Stop(std::chrono::seconds(2));  // closes the scale hub first
   logger->Print("Мостин остановлен пользователем");
+  boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
 
   runtime.Stop();
   (void)logFile->Close();

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "net/expire.hpp"
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
@@ -58,18 +60,20 @@ asio::awaitable<Result<tcp::socket>> connect(std::string host, int port) {
   co_return std::move(sock);
 }
 
-asio::awaitable<void> expire(Duration timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+}  // namespace
+
+namespace detail {
+asio::awaitable<void> Expire(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::duration_cast<asio::steady_timer::duration>(d));
   co_await timer.async_wait(asio::use_awaitable);
 }
-
-}  // namespace
+}  // namespace detail
 
 asio::awaitable<Result<tcp::socket>> Dial(std::string host, int port, Duration timeout, ScopePtr scope) {
   std::string address = JoinHostPort(host, port);
   if (scope && scope->IsCancelled()) co_return Fail(ErrCanceled);
   auto attempt = connect(host, port);
-  auto timer = expire(timeout);
+  auto timer = detail::Expire(timeout);
   if (!scope) {
     auto r = co_await (std::move(attempt) || std::move(timer));
     if (r.index() == 1) co_return Fail(IOError("dial", address, asio::error::timed_out));

@@ -1,0 +1,264 @@
+#include "agent/agent.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/encoding.hpp"
+
+namespace zm::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr int kPollLimit = 5;
+constexpr size_t kRecentJobs = 50;
+constexpr Duration kIdleCheck = 2s;
+constexpr Duration kMaxBackoff = 30s;
+constexpr Duration kSyncAgain = 60s;
+constexpr Duration kSyncRetry = 30s;
+constexpr Duration kAfterJobs = 200ms;
+
+// The printer list comes from the system's print queues.
+constexpr char kPrintersFailed[] = "принтеры системы печати: {}";
+
+bool supportedLanguage(const std::string& l) { return l.empty() || l == "tspl" || l == "zpl" || l == "ezpl"; }
+
+}  // namespace
+
+Agent::Agent(Private, std::shared_ptr<config::Config> cfg, std::shared_ptr<API> api,
+             std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock)
+    : cfg_(std::move(cfg)),
+      api_(std::move(api)),
+      printers_(std::move(printers)),
+      logger_(std::move(logger)),
+      clock_(std::move(clock)) {}
+
+std::shared_ptr<Agent> Agent::Make(std::shared_ptr<config::Config> cfg, std::shared_ptr<API> api,
+                                   std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock) {
+  return std::make_shared<Agent>(Private{}, std::move(cfg), std::move(api), std::move(printers), std::move(logger),
+                                 std::move(clock));
+}
+
+asio::awaitable<void> Agent::Run(ScopePtr scope) { return run(shared_from_this(), std::move(scope)); }
+
+asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self, ScopePtr scope) {
+  Time nextSync = ZeroTime;
+  Duration backoff{0};
+  while (!scope->IsCancelled()) {
+    if (!self->cfg_->Connected()) {
+      self->setError("");
+      if (!co_await self->clock_.Sleep(scope, kIdleCheck)) co_return;
+      continue;
+    }
+    if (self->clock_.Now() > nextSync) {
+      auto synced = co_await self->syncPrinters(scope);
+      if (!synced) {
+        self->log("принтеры: {}", synced.error());
+        {
+          std::lock_guard lk(self->mu_);
+          self->status_.SyncError = syncRefusal(synced.error());
+        }
+        self->reportRevoked(synced.error());
+        nextSync = self->clock_.Now() + kSyncRetry;
+      } else {
+        nextSync = self->clock_.Now() + kSyncAgain;
+      }
+    }
+    auto batch = co_await self->api_->PollJobs(scope, kPollLimit);
+    if (!batch) {
+      if (scope->IsCancelled()) co_return;  // shutdown, not an outage
+      self->handleError(batch.error());
+      backoff = backoff == Duration{0} ? 2s : std::min<Duration>(backoff * 2, kMaxBackoff);
+      if (!co_await self->clock_.Sleep(scope, backoff)) co_return;
+      continue;
+    }
+    backoff = Duration{0};
+    {
+      std::lock_guard lk(self->mu_);
+      self->status_.Connected = true;
+      self->status_.LastPollAt = self->clock_.Now();
+      self->status_.LastError.clear();
+      if (batch->PollSeconds > 0) self->status_.PollSeconds = batch->PollSeconds;
+    }
+    for (auto& job : batch->Jobs) co_await self->handleJob(scope, std::move(job));
+    Duration wait = batch->Jobs.empty() ? self->pollInterval(batch->PollSeconds) : kAfterJobs;
+    auto woken = co_await self->waitNext(scope, wait);
+    if (!woken) co_return;
+    if (*woken) nextSync = ZeroTime;
+  }
+}
+
+asio::awaitable<std::optional<bool>> Agent::waitNext(ScopePtr scope, Duration d) {
+  auto sleep = clock_.Sleep(scope, d);
+  auto jobs = jobs_.Wait();
+  auto wake = wake_.Wait();
+  auto r = co_await (std::move(sleep) || std::move(jobs) || std::move(wake));
+  if (r.index() == 0 && !std::get<0>(r)) co_return std::nullopt;
+  co_return r.index() == 2;
+}
+
+Duration Agent::configuredPoll() const {
+  return std::chrono::seconds(cfg_->Read([](const config::Data& d) { return d.PollSeconds; }));
+}
+
+Duration Agent::pollInterval(int serverSeconds) const {
+  Duration base = serverSeconds >= 1 ? Duration(std::chrono::seconds(serverSeconds)) : configuredPoll();
+  std::lock_guard lk(mu_);
+  return std::max(base, channelPoll_);
+}
+
+asio::awaitable<Result<void>> Agent::syncPrinters(ScopePtr scope) {
+  auto refreshed = co_await printers_->Refresh();
+  if (!refreshed) co_return Fail(Errorf(kPrintersFailed, refreshed.error()));
+  std::vector<api::PrinterReport> reports;
+  for (const auto& info : printers_->Reported()) {
+    config::Profile p = printers_->ProfileFor(info);
+    auto [dx, dy] = p.OffsetDots();
+    reports.push_back({.Key = info.Key,
+                       .Name = info.Name,
+                       .Driver = info.Driver,
+                       .Port = info.Port,
+                       .Kind = info.Kind,
+                       .Language = p.Language,
+                       .DPI = p.DPI,
+                       .Darkness = p.Darkness,
+                       .Speed = p.Speed,
+                       .GapMm = p.GapMm,
+                       .Direction = p.Direction,
+                       .OffsetXDots = dx,
+                       .OffsetYDots = dy,
+                       .LabelWidthMm = p.LabelWidthMm,
+                       .LabelHeightMm = p.LabelHeightMm,
+                       .CompressLarge = p.CompressLarge});
+  }
+  size_t count = reports.size();
+  auto sent = co_await api_->SyncPrinters(scope, std::move(reports));
+  if (!sent) co_return Fail(sent.error());
+  {
+    std::lock_guard lk(mu_);
+    status_.LastSyncAt = clock_.Now();
+    status_.SyncError.clear();
+  }
+  log("принтеры сообщены серверу: {}", count);
+  co_return Ok();
+}
+
+asio::awaitable<void> Agent::handleJob(ScopePtr scope, api::Job job) {
+  auto payload = Base64Decode(job.PayloadBase64);
+  JobRecord rec{.ID = job.ID,
+                .PrinterKey = job.PrinterKey,
+                .Name = job.Name,
+                .Bytes = payload ? static_cast<int64_t>(payload->size()) : 0,
+                .At = clock_.Now()};
+  if (!payload || payload->empty()) {
+    co_await finish(scope, "failed", "задание пришло без данных", std::move(rec));
+    co_return;
+  }
+  if (!supportedLanguage(job.Language)) {
+    std::string message = fmt::format("язык принтера {} не поддерживается этой версией", job.Language);
+    co_await finish(scope, "failed", std::move(message), std::move(rec));
+    co_return;
+  }
+  auto printer = printers_->Open(job.PrinterKey);
+  if (!printer) {
+    co_await finish(scope, "failed", printer.error().Text(), std::move(rec));
+    co_return;
+  }
+  int copies = std::max(job.Copies, 1);
+  for (int i = 0; i < copies; ++i) {
+    auto printed = co_await (*printer)->Print(*payload);
+    if (!printed) {
+      co_await finish(scope, "failed", printed.error().Text(), std::move(rec));
+      co_return;
+    }
+  }
+  co_await finish(scope, "done", "", std::move(rec));
+}
+
+asio::awaitable<void> Agent::finish(ScopePtr scope, std::string status, std::string message, JobRecord rec) {
+  rec.Status = status;
+  rec.Message = message;
+  int64_t id = rec.ID;
+  std::string key = rec.PrinterKey;
+  int64_t bytes = rec.Bytes;
+  record(std::move(rec));
+  if (status == "done") log("задание {} напечатано на {} ({} байт)", id, key, bytes);
+  else log("задание {} не напечатано на {}: {}", id, key, message);
+  auto reported = co_await api_->ReportJob(scope, id, std::move(status), std::move(message));
+  if (!reported) log("итог задания {} не доставлен серверу: {}", id, reported.error());
+}
+
+void Agent::record(JobRecord rec) {
+  std::lock_guard lk(mu_);
+  if (rec.Status == "done") ++status_.Printed;
+  else ++status_.Failed;
+  auto& list = status_.RecentJobs ? *status_.RecentJobs : status_.RecentJobs.emplace();
+  list.insert(list.begin(), std::move(rec));
+  if (list.size() > kRecentJobs) list.resize(kRecentJobs);
+}
+
+void Agent::RecordLocal(std::string printerKey, std::string name, int64_t bytes, std::optional<Error> err) {
+  record({.ID = 0,
+          .PrinterKey = std::move(printerKey),
+          .Name = std::move(name),
+          .Bytes = bytes,
+          .Status = err ? "failed" : "done",
+          .Message = err ? err->Text() : "",
+          .At = clock_.Now()});
+}
+
+void Agent::handleError(const Error& err) {
+  setError(explain(err));
+  log("сервер: {}", err);
+  reportRevoked(err);
+}
+
+void Agent::setError(std::string text) {
+  std::lock_guard lk(mu_);
+  status_.Connected = false;
+  status_.LastError = std::move(text);
+}
+
+void Agent::reportRevoked(const Error& err) {
+  const auto* revoked = err.As<api::RevokedError>();
+  if (!revoked) return;
+  RevokedFunc fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = revoked_;
+  }
+  if (fn) fn(*revoked);
+}
+
+agent::Status Agent::Status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+void Agent::BindingChanged() {
+  std::function<void()> reset;
+  {
+    std::lock_guard lk(mu_);
+    reset = resetChannel_;
+  }
+  if (reset) reset();
+  wake_.Signal();
+}
+
+void Agent::Wake() { wake_.Signal(); }
+void Agent::JobsQueued() { jobs_.Signal(); }
+
+void Agent::SetRevoked(RevokedFunc fn) {
+  std::lock_guard lk(mu_);
+  revoked_ = std::move(fn);
+}
+
+void Agent::SetTerminalRevoked(TerminalRevokedFunc fn) {
+  std::lock_guard lk(mu_);
+  terminalRevoked_ = std::move(fn);
+}
+
+}  // namespace zm::agent

@@ -1,0 +1,61 @@
+// An HTTP/1.1 client over TCP or TLS with one deadline for the whole
+// request, a cap on the answer body and reuse of idle connections.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/scope.hpp"
+#include "core/time.hpp"
+
+namespace zm::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HTTPRequest {
+  std::string Method;
+  std::string URL;
+  Headers Header;
+  std::optional<std::string> Body;
+  // A longer body is cut here and the rest is not read.
+  size_t MaxBody = 32u << 20;
+};
+
+struct HTTPResponse {
+  int Status = 0;
+  Headers Header;
+  std::string Body;
+  // The head arrived but the body could not be read whole.
+  std::optional<Error> BodyError;
+
+  // The first value of the header, matched without regard to case; "" when absent.
+  std::string Get(std::string_view name) const;
+};
+
+struct HTTPOptions {
+  Duration Timeout = std::chrono::seconds(30);  // the whole request, body included
+  // Trust this PEM file instead of the system store (tests and simulators).
+  std::string CAFile;
+};
+
+// Idle connections stay bound to the io_context that opened them: use one
+// client with one context.
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+  // An error means no answer arrived: bad address, connection, TLS, timeout
+  // or the scope ending first.
+  virtual boost::asio::awaitable<Result<HTTPResponse>> Do(HTTPRequest req, ScopePtr scope) = 0;
+};
+
+std::shared_ptr<HTTPClient> NewHTTPClient(HTTPOptions opts = {});
+
+}  // namespace zm::net

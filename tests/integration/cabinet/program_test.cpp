@@ -1,0 +1,197 @@
+// The built program linked to the simulated cabinet, printing to a network
+// printer on loopback: what a user of a linked computer sees.
+#include <signal.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cabinet-sim/sim.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "printer-sink/sink.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class LinkedProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { startSim({}); }
+  void TearDown() override {
+    if (program) {
+      program->Signal(SIGTERM);
+      EXPECT_EQ(program->Wait(10s), 0) << program->Stderr();
+    }
+  }
+
+  void startSim(cabinetsim::Options opts) {
+    auto s = cabinetsim::Server::Start(std::move(opts));
+    ASSERT_TRUE(s) << s.error().Text();
+    sim = std::move(*s);
+    secret = sim->AddDevice(kDevice);
+  }
+
+  // A configuration linked to the simulator with the sink as a network printer.
+  void start(int pollSeconds, std::map<std::string, std::string> extraEnv = {}) {
+    auto settings = home / "config" / "Zenvir Mostin";
+    std::filesystem::create_directories(settings);
+    json::Object network{{"key", printerKey()}, {"name", "Стенд"}, {"host", "127.0.0.1"}, {"port", sink.Port()}};
+    json::Object cfg{{"server", sim->BaseURL() + "/"},
+                     {"deviceId", kDevice},
+                     {"secretToken", secret},
+                     {"companyName", "ООО «Ромашка»"},
+                     {"companyInn", "7701234567"},
+                     {"companyId", 7701},
+                     {"pollSeconds", pollSeconds},
+                     {"uiPort", testing::FreePort()},
+                     {"network", json::Array{network}}};
+    WriteAll(settings / "config.json", json::Write(cfg, 2));
+    auto env = testing::IsolatedEnv(home.Path());
+    env["CUPS_SERVER"] = (home / "no-cups.sock").string();  // never the machine's own spooler
+    for (auto& [k, v] : extraEnv) env[k] = v;
+    program = std::make_unique<Process>(ZM_BINARY, std::vector<std::string>{"-minimized"}, env);
+    ASSERT_TRUE(program->WaitForStderr(" запущен (", 5s)) << program->Stderr();
+  }
+
+  std::string printerKey() const { return fmt::format("tcp:127.0.0.1:{}", sink.Port()); }
+  json::Value config() { return *json::Parse(ReadAll(home / "config" / "Zenvir Mostin" / "config.json")); }
+
+  int64_t queue(std::string payload, std::string key = "") {
+    return sim->QueueJob(kDevice, {.PrinterKey = key.empty() ? printerKey() : key, .Name = "Этикетка", .Language = "tspl",
+                                   .Copies = 1, .PayloadBase64 = Base64Encode(payload)});
+  }
+  bool finished(int64_t id, const std::string& status, std::chrono::milliseconds limit = 10s) {
+    return eventually([&] { return sim->Job(id)->Status == status; }, limit);
+  }
+
+  static constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+  TempDir home;
+  tools::PrinterSink sink;
+  std::unique_ptr<cabinetsim::Server> sim;
+  std::string secret;
+  std::unique_ptr<Process> program;
+};
+
+TEST_F(LinkedProgram, ReportsItsPrintersAndPrintsAQueuedJob) {
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->PrinterReports > 0; })) << program->Stderr();
+  auto printers = sim->Device(kDevice)->Printers;
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0].Key, printerKey());
+  EXPECT_EQ(printers[0].Kind, "tcp");
+  EXPECT_EQ(printers[0].Name, "Стенд");
+  EXPECT_TRUE(program->WaitForStderr("принтеры сообщены серверу: 1", 5s));
+
+  const std::string label = "SIZE 58 mm,30 mm\r\nCLS\r\nTEXT 10,10,\"3\",0,1,1,\"Мостин\"\r\nPRINT 1\r\n";
+  int64_t id = queue(label);
+  ASSERT_TRUE(finished(id, "done")) << program->Stderr();
+  ASSERT_TRUE(sink.WaitForJobs(1, 1s));
+  EXPECT_EQ(sink.Jobs(), std::vector<std::string>{label});
+  EXPECT_TRUE(program->WaitForStderr(fmt::format("задание {} напечатано на {} ({} байт)", id, printerKey(), label.size()), 5s))
+      << program->Stderr();
+}
+
+TEST_F(LinkedProgram, TheChannelBringsJobsAtOnceAndComesBackAfterADrop) {
+  sim->SetPollSeconds(60);
+  sim->SetHelloPollSeconds(60);
+  start(60);
+  ASSERT_TRUE(program->WaitForStderr("канал с сервером открыт: задания приходят сразу", 10s)) << program->Stderr();
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls >= 2; }));  // the first pass and the one "hello" asks for
+  int64_t first = queue("first");
+  ASSERT_TRUE(finished(first, "done", 5s)) << program->Stderr();
+
+  sim->DropChannels(kDevice);
+  ASSERT_TRUE(program->WaitForStderr("канал с сервером закрыт: ", 5s)) << program->Stderr();
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Channels == 1; }, 10s)) << program->Stderr();
+  int64_t second = queue("second");
+  ASSERT_TRUE(finished(second, "done", 5s)) << program->Stderr();
+  EXPECT_EQ(sink.Jobs(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(LinkedProgram, BadJobsAndAServerErrorLeaveTheLoopRunning) {
+  sim->AddFault({.PathPrefix = "/v2/connector/jobs", .Count = 1, .Status = 500, .Body = "<html>500</html>"});
+  start(2);
+  ASSERT_TRUE(program->WaitForStderr("сервер: сервер ответил 500", 10s)) << program->Stderr();
+  int64_t broken = sim->QueueJob(kDevice, {.PrinterKey = printerKey(), .Copies = 1, .PayloadBase64 = "%%%"});
+  int64_t nowhere = queue("x", "tcp:192.0.2.1:9100");
+  int64_t good = queue("good");
+  ASSERT_TRUE(finished(broken, "failed")) << program->Stderr();
+  EXPECT_EQ(sim->Job(broken)->Message, "задание пришло без данных");
+  ASSERT_TRUE(finished(nowhere, "failed")) << program->Stderr();
+  EXPECT_EQ(sim->Job(nowhere)->Message, "принтер «tcp:192.0.2.1:9100» не найден на этом компьютере");
+  ASSERT_TRUE(finished(good, "done")) << program->Stderr();
+  EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"good"});
+}
+
+TEST_F(LinkedProgram, ARevokedDeviceIsUnlinkedAndStopsPolling) {
+  sim->SetHelloPollSeconds(1);  // the channel must not stretch polling here
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; }));
+  sim->Revoke(kDevice);
+  ASSERT_TRUE(program->WaitForStderr(
+      "этот компьютер отключили в кабинете: привязка сброшена, сам Мостин обратно не подключится", 10s))
+      << program->Stderr();
+  ASSERT_TRUE(eventually([&] { return config().at("secretToken").as_string().empty(); }));
+  auto cfg = config().as_object();
+  EXPECT_EQ(cfg.at("server").as_string(), sim->BaseURL() + "/");
+  EXPECT_EQ(cfg.at("deviceId").as_string(), kDevice);
+  EXPECT_EQ(cfg.at("companyName").as_string(), "");
+  EXPECT_FALSE(cfg.contains("companyInn"));
+  EXPECT_FALSE(cfg.contains("companyId"));
+  EXPECT_EQ(cfg.at("revoked").at("companyName").as_string(), "ООО «Ромашка»");
+  EXPECT_TRUE(ParseRFC3339(std::string(cfg.at("revoked").at("at").as_string())));
+
+  int polls = sim->Device(kDevice)->Polls;
+  std::this_thread::sleep_for(5s);  // two and a half poll intervals
+  EXPECT_EQ(sim->Device(kDevice)->Polls, polls);
+  EXPECT_EQ(program->Stderr().find("привязка сброшена"), program->Stderr().rfind("привязка сброшена"))
+      << program->Stderr();
+}
+
+TEST(LinkedProgramTLS, TrustsTheCabinetThroughTheSystemsCertificateSetting) {
+  TempDir home;
+  auto cert = cabinetsim::MakeCertificate({"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  WriteAll(home / "cabinet.pem", cert->CertPEM);
+  auto sim = *cabinetsim::Server::Start({.CertPEM = cert->CertPEM, .KeyPEM = cert->KeyPEM});
+  std::string secret = sim->AddDevice("dev-tls");
+  auto settings = home / "config" / "Zenvir Mostin";
+  std::filesystem::create_directories(settings);
+  WriteAll(settings / "config.json", json::Write(json::Object{{"server", sim->BaseURL()},
+                                                               {"deviceId", "dev-tls"},
+                                                               {"secretToken", secret},
+                                                               {"pollSeconds", 2},
+                                                               {"uiPort", testing::FreePort()}}));
+  auto env = testing::IsolatedEnv(home.Path());
+  env["CUPS_SERVER"] = (home / "no-cups.sock").string();
+  env["SSL_CERT_FILE"] = (home / "cabinet.pem").string();
+  Process program(ZM_BINARY, {"-minimized"}, env);
+  EXPECT_TRUE(program.WaitForStderr("канал с сервером открыт: задания приходят сразу", 10s)) << program.Stderr();
+  EXPECT_TRUE(eventually([&] { return sim->Device("dev-tls")->Polls > 0; })) << program.Stderr();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(10s), 0);
+  EXPECT_EQ(program.Stderr().find("сервер: "), std::string::npos) << program.Stderr();
+}
+
+}  // namespace
+}  // namespace zm

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include "rig.hpp"
+
+namespace zm::agent::testing {
+namespace {
+
+const char* kRefusedText = "Кабинет больше не принимает этот Мостин. Подключите его заново кодом из кабинета.";
+const char* kUnreachableText =
+    "Сервер кабинета не отвечает. Проверьте интернет на этом компьютере: Мостин подключится сам, когда связь вернётся.";
+
+api::JobBatch Batch(std::vector<api::Job> jobs, int pollSeconds = 0) { return {std::move(jobs), pollSeconds}; }
+
+TEST(Agent, IdlesWhileNotLinkedAndStartsOnceLinked) {
+  Rig rig(false);
+  rig.Start();
+  rig.clock.Advance(10s);
+  EXPECT_TRUE(rig.api->pollTimes.empty());
+  EXPECT_EQ(rig.printers->refreshes, 0);
+  auto st = rig.agent->Status();
+  EXPECT_FALSE(st.Connected);
+  EXPECT_EQ(st.LastError, "");
+
+  Time linkedAt = rig.clock.Now();
+  rig.cfg->Update([](config::Data& d) {
+    d.Server = "https://api.example.test";
+    d.SecretToken = "secret";
+  });
+  rig.clock.Advance(2s);  // the idle check notices within 2 s
+  ASSERT_EQ(rig.api->pollTimes.size(), 1u);
+  EXPECT_LE(rig.api->pollTimes[0] - linkedAt, 2s);
+  EXPECT_EQ(rig.api->limits[0], 5);
+  // The first linked pass reports printers before it polls.
+  ASSERT_EQ(rig.api->syncTimes.size(), 1u);
+  EXPECT_TRUE(rig.agent->Status().Connected);
+  EXPECT_EQ(rig.Count("принтеры сообщены серверу: 0"), 1u);
+}
+
+TEST(Agent, BackoffDoublesToThirtySecondsAndOneSuccessResetsIt) {
+  Rig rig;
+  for (int i = 0; i < 6; ++i) rig.api->polls.push_back(Fail(Unreachable()));
+  rig.api->polls.push_back(Batch({}));
+  rig.api->polls.push_back(Fail(Unreachable()));
+  rig.Start();
+  EXPECT_EQ(rig.agent->Status().LastError, kUnreachableText);
+  EXPECT_FALSE(rig.agent->Status().Connected);
+  rig.clock.Advance(100s);
+  std::vector<Duration> want{2s, 4s, 8s, 16s, 30s, 30s, 2s, 2s};
+  auto gaps = rig.api->PollGaps();
+  ASSERT_GE(gaps.size(), want.size());
+  EXPECT_EQ(std::vector<Duration>(gaps.begin(), gaps.begin() + want.size()), want);
+  EXPECT_TRUE(rig.agent->Status().Connected);
+  EXPECT_EQ(rig.agent->Status().LastError, "");
+  EXPECT_EQ(rig.Count("сервер: сервер недоступен: dial tcp 10.0.0.1:443: connection refused"), 7u);
+}
+
+TEST(Agent, PollIntervalFollowsTheServerOrTheConfiguration) {
+  struct Case {
+    int serverSeconds;
+    std::vector<api::Job> jobs;
+    Duration wantGap;
+  };
+  std::vector<Case> cases{
+      {0, {}, 2s},                                                    // the configured 2 s
+      {5, {}, 5s},                                                    // the server's 5 s
+      {5, {MakeJob(1, "tcp:10.0.0.5:9100", "^XA^XZ")}, 200ms},        // jobs came: look again soon
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.printers->Add(LabelPrinter());
+    rig.api->polls.push_back(Batch(c.jobs, c.serverSeconds));
+    rig.Start();
+    rig.clock.Advance(10s);
+    ASSERT_GE(rig.api->pollTimes.size(), 2u);
+    EXPECT_EQ(rig.api->PollGaps()[0], c.wantGap) << c.serverSeconds;
+    EXPECT_EQ(rig.agent->Status().PollSeconds, c.serverSeconds);
+  }
+}
+
+TEST(Agent, JobsSignalPollsAtOnceAndSignalsDuringAPollMakeOneMore) {
+  Rig rig;
+  rig.Start();
+  ASSERT_EQ(rig.api->pollTimes.size(), 1u);
+  rig.clock.Advance(500ms);
+  rig.agent->JobsQueued();
+  rig.clock.Settle();
+  ASSERT_EQ(rig.api->pollTimes.size(), 2u);
+  EXPECT_EQ(rig.api->pollTimes[1], rig.clock.Now());
+
+  // Two signals while a poll is under way leave one pending signal.
+  rig.api->onPoll = [&] {
+    rig.api->onPoll = nullptr;
+    rig.agent->JobsQueued();
+    rig.agent->JobsQueued();
+  };
+  rig.agent->JobsQueued();
+  rig.clock.Settle();
+  EXPECT_EQ(rig.api->pollTimes.size(), 4u);
+  rig.clock.Advance(1900ms);
+  EXPECT_EQ(rig.api->pollTimes.size(), 4u);
+  rig.clock.Advance(100ms);
+  EXPECT_EQ(rig.api->pollTimes.size(), 5u);
+}
+
+TEST(Agent, PrintersAreReportedEveryMinuteAtOnceOnWakeAndSoonerAfterARefusal) {
+  Rig rig;
+  rig.printers->Add(LabelPrinter());
+  rig.printers->profile.OffsetXMm = 1;  // 8 dots at 203 dpi
+  rig.api->syncs.push_back(Fail(api::MakeAPIError({.Status = 422, .Message = "Неверный профиль"})));
+  rig.Start();
+  EXPECT_EQ(rig.agent->Status().SyncError, "Неверный профиль");
+  EXPECT_EQ(rig.Count("принтеры: Неверный профиль"), 1u);
+  rig.clock.Advance(33s);  // a refusal is retried on the first pass after 30 s
+  ASSERT_EQ(rig.api->syncTimes.size(), 2u);
+  EXPECT_GT(rig.api->syncTimes[1] - rig.api->syncTimes[0], 30s);
+  EXPECT_LE(rig.api->syncTimes[1] - rig.api->syncTimes[0], 32s);
+  EXPECT_EQ(rig.agent->Status().SyncError, "");
+  EXPECT_EQ(rig.agent->Status().LastSyncAt, rig.api->syncTimes[1]);
+
+  rig.clock.Advance(20s);
+  rig.agent->Wake();
+  rig.clock.Settle();
+  ASSERT_EQ(rig.api->syncTimes.size(), 3u);
+  EXPECT_EQ(rig.api->syncTimes[2], rig.clock.Now());
+  rig.clock.Advance(59s);
+  EXPECT_EQ(rig.api->syncTimes.size(), 3u);
+  rig.clock.Advance(3s);
+  ASSERT_EQ(rig.api->syncTimes.size(), 4u);
+  EXPECT_GT(rig.api->syncTimes[3] - rig.api->syncTimes[2], 60s);
+
+  const auto& r = rig.api->synced[0].at(0);
+  EXPECT_EQ(r.Key, "tcp:10.0.0.5:9100");
+  EXPECT_EQ(r.Kind, "tcp");
+  EXPECT_EQ(r.Port, "10.0.0.5:9100");
+  EXPECT_EQ(r.Language, "tspl");
+  EXPECT_EQ(r.DPI, 203);
+  EXPECT_EQ(r.OffsetXDots, 8);
+  EXPECT_EQ(r.OffsetYDots, 0);
+  EXPECT_EQ(r.LabelWidthMm, 58);
+}
+
+TEST(Agent, APrinterListFailureIsKeptAsASyncError) {
+  Rig rig;
+  rig.printers->refreshError = Error("cups: нет связи");
+  rig.Start();
+  EXPECT_EQ(rig.agent->Status().SyncError, "принтеры системы печати: cups: нет связи");
+  EXPECT_TRUE(rig.api->synced.empty());
+  EXPECT_EQ(rig.api->pollTimes.size(), 1u);  // polling goes on
+}
+
+TEST(Agent, JobsArePrintedAndReported) {
+  struct Case {
+    std::string name;
+    api::Job job;
+    int failAt;
+    std::string status, message;
+    size_t prints;
+  };
+  const std::string key = "tcp:10.0.0.5:9100";
+  api::Job noPayload = MakeJob(11, key, "");
+  api::Job notBase64 = MakeJob(12, key, "x");
+  notBase64.PayloadBase64 = "не base64!";
+  std::vector<Case> cases{
+      {"empty payload", noPayload, 0, "failed", "задание пришло без данных", 0},
+      {"not Base64", notBase64, 0, "failed", "задание пришло без данных", 0},
+      {"unsupported language", MakeJob(13, key, "x", 1, "epl"), 0, "failed",
+       "язык принтера epl не поддерживается этой версией", 0},
+      {"unknown printer", MakeJob(14, "spooler:Нет такого", "x"), 0, "failed",
+       "принтер «spooler:Нет такого» не найден на этом компьютере", 0},
+      {"no copies means one", MakeJob(15, key, "SIZE 58 mm", 0), 0, "done", "", 1},
+      {"three copies", MakeJob(16, key, "SIZE 58 mm", 3), 0, "done", "", 3},
+      {"second copy fails", MakeJob(17, key, "SIZE 58 mm", 3), 2, "failed", "принтер не отвечает", 2},
+      {"no language named", MakeJob(18, key, "^XA^XZ", 1, ""), 0, "done", "", 1},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto p = rig.printers->Add(LabelPrinter(key));
+    p->failAt = c.failAt;
+    rig.api->polls.push_back(Batch({c.job}));
+    rig.Start();
+    ASSERT_EQ(rig.api->reports.size(), 1u) << c.name;
+    EXPECT_EQ(rig.api->reports[0].id, c.job.ID) << c.name;
+    EXPECT_EQ(rig.api->reports[0].status, c.status) << c.name;
+    EXPECT_EQ(rig.api->reports[0].message, c.message) << c.name;
+    EXPECT_EQ(p->printed.size(), c.prints) << c.name;
+    for (const auto& data : p->printed) EXPECT_EQ(Base64Encode(data), c.job.PayloadBase64) << c.name;
+    auto st = rig.agent->Status();
+    EXPECT_EQ(st.Printed, c.status == "done" ? 1 : 0) << c.name;
+    EXPECT_EQ(st.Failed, c.status == "done" ? 0 : 1) << c.name;
+    ASSERT_TRUE(st.RecentJobs) << c.name;
+    EXPECT_EQ(st.RecentJobs->at(0).Status, c.status) << c.name;
+    EXPECT_EQ(st.RecentJobs->at(0).Message, c.message) << c.name;
+    std::string line = c.status == "done"
+                           ? fmt::format("задание {} напечатано на {} ({} байт)", c.job.ID, c.job.PrinterKey,
+                                         Base64Decode(c.job.PayloadBase64)->size())
+                           : fmt::format("задание {} не напечатано на {}: {}", c.job.ID, c.job.PrinterKey, c.message);
+    EXPECT_EQ(rig.Count(line), 1u) << c.name << "\n" << fmt::format("{}", fmt::join(rig.logs, "\n"));
+  }
+}
+
+TEST(Agent, JobsOfOnePollPrintInOrderAndAnUndeliveredResultIsLoggedOnce) {
+  Rig rig;
+  auto p = rig.printers->Add(LabelPrinter());
+  rig.api->reportResult = Fail(Unreachable());
+  rig.api->polls.push_back(Batch({MakeJob(1, "tcp:10.0.0.5:9100", "first"), MakeJob(2, "tcp:10.0.0.5:9100", "second")}));
+  rig.Start();
+  EXPECT_EQ(p->printed, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(rig.api->reports.size(), 2u);
+  EXPECT_EQ(rig.Count("итог задания 1 не доставлен серверу: сервер недоступен: dial tcp 10.0.0.1:443: connection refused"), 1u);
+  rig.clock.Advance(10s);
+  EXPECT_EQ(rig.api->reports.size(), 2u);  // never sent again
+  EXPECT_EQ(p->printed.size(), 2u);
+}
+
+TEST(Agent, RevokedBindingCallsTheHandlerOnceAndThenIdles) {
+  Rig rig;
+  int calls = 0;
+  api::RevokedError got;
+  rig.agent->SetRevoked([&](const api::RevokedError& e) {
+    ++calls;
+    got = e;
+    rig.Unlink();
+  });
+  rig.api->polls.push_back(Fail(api::MakeRevokedError({"ООО «Ромашка»", "2024-05-01T10:00:00Z"})));
+  rig.Start();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(got.CompanyName, "ООО «Ромашка»");
+  EXPECT_EQ(got.At, "2024-05-01T10:00:00Z");
+  EXPECT_EQ(rig.agent->Status().LastError, kRefusedText);
+  rig.clock.Advance(60s);
+  EXPECT_EQ(rig.api->pollTimes.size(), 1u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(rig.agent->Status().Connected);
+  EXPECT_EQ(rig.agent->Status().LastError, "");  // idle: not linked, nothing wrong
+}
+
+TEST(Agent, RecentJobsKeepTheNewestFiftyAndCountEveryPath) {
+  Rig rig;
+  for (int i = 1; i <= 50; ++i) rig.agent->RecordLocal("spooler:A", fmt::format("job {}", i), i, std::nullopt);
+  rig.agent->RecordLocal("spooler:A", "job 51", 51, Error("нет бумаги"));
+  auto st = rig.agent->Status();
+  ASSERT_EQ(st.RecentJobs->size(), 50u);
+  EXPECT_EQ(st.RecentJobs->front().Name, "job 51");
+  EXPECT_EQ(st.RecentJobs->front().Status, "failed");
+  EXPECT_EQ(st.RecentJobs->front().Message, "нет бумаги");
+  EXPECT_EQ(st.RecentJobs->front().ID, 0);
+  EXPECT_EQ(st.RecentJobs->back().Name, "job 2");
+  EXPECT_EQ(st.Printed, 50);
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_TRUE(rig.logs.empty());
+  EXPECT_TRUE(rig.api->reports.empty());
+}
+
+TEST(Agent, StatusJSONKeepsFieldOrderAndOmitsEmptyTexts) {
+  Status fresh;
+  EXPECT_EQ(json::Write(ToJSON(fresh)),
+            R"({"connected":false,"lastPollAt":"0001-01-01T00:00:00Z","lastSyncAt":"0001-01-01T00:00:00Z",)"
+            R"("printed":0,"failed":0,"recentJobs":null,"pollSeconds":0,"channel":false})");
+  Status s;
+  s.LastError = "нет связи";
+  s.SyncError = "отказ";
+  s.RecentJobs = std::vector<JobRecord>{{.ID = 7, .PrinterKey = "tcp:h:9100", .Name = "a<b", .Bytes = 3, .Status = "done",
+                                         .At = ZeroTime}};
+  auto text = json::Write(ToJSON(s));
+  EXPECT_NE(text.find(R"("lastError":"нет связи","syncError":"отказ","printed")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("recentJobs":[{"id":7,"printerKey":"tcp:h:9100","name":"a\u003cb","bytes":3,"status":"done","at":"0001-01-01T00:00:00Z"}])"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Agent, ExplainAndSyncRefusal) {
+  struct Case {
+    Error err;
+    std::string explained, refusal;
+  };
+  auto apiErr = [](int status, std::string msg) { return api::MakeAPIError({.Status = status, .Message = std::move(msg)}); };
+  std::vector<Case> cases{
+      {api::ErrUnauthorized, kRefusedText, ""},
+      {Errorf("{}: устройство удалено из кабинета", api::ErrUnauthorized), kRefusedText, ""},
+      {api::MakeRevokedError({"A", "B"}), kRefusedText, ""},
+      {Unreachable(), kUnreachableText, ""},
+      {apiErr(503, "сервер ответил 503"), "Сервер кабинета временно недоступен. Мостин подключится сам, когда он заработает.", ""},
+      {Error("неожиданный ответ сервера: неверный JSON"),
+       "Сервер кабинета ответил непонятно. Если это повторяется, отправьте журнал в поддержку.",
+       "неожиданный ответ сервера: неверный JSON"},
+      {apiErr(400, "Неверный ключ принтера"), "Неверный ключ принтера", "Неверный ключ принтера"},
+      {api::MakeAPIError({.Status = 404}), "сервер ответил 404", "сервер ответил 404"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(explain(c.err), c.explained) << c.err.Text();
+    EXPECT_EQ(syncRefusal(c.err), c.refusal) << c.err.Text();
+  }
+}
+
+}  // namespace
+}  // namespace zm::agent::testing
