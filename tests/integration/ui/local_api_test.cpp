@@ -45,7 +45,7 @@ class EchoDevice {
         boost::system::error_code ec;
         tcp::socket s(ioc_);
         acceptor_.accept(s, ec);
-        if (ec) return;
+        if (ec || stop_) return;
         std::thread([s = std::move(s)]() mutable {
           char buf[4096];
           for (;;) {
@@ -59,8 +59,11 @@ class EchoDevice {
     });
   }
   ~EchoDevice() {
+    // A blocking accept does not notice a close from another thread: knock.
+    stop_ = true;
+    tcp::socket knock(ioc_);
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    knock.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
   }
   int Port() const { return acceptor_.local_endpoint().port(); }
@@ -68,6 +71,7 @@ class EchoDevice {
  private:
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
