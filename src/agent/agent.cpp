@@ -104,6 +104,26 @@ Duration Agent::configuredPoll() const {
   return std::chrono::seconds(cfg_->Read([](const config::Data& d) { return d.PollSeconds; }));
 }
 
+api::PrinterReport PrinterReport(const printer::Info& info, const config::Profile& p) {
+  auto [dx, dy] = p.OffsetDots();
+  return {.Key = info.Key,
+          .Name = info.Name,
+          .Driver = info.Driver,
+          .Port = info.Port,
+          .Kind = info.Kind,
+          .Language = p.Language,
+          .DPI = p.DPI,
+          .Darkness = p.Darkness,
+          .Speed = p.Speed,
+          .GapMm = p.GapMm,
+          .Direction = p.Direction,
+          .OffsetXDots = dx,
+          .OffsetYDots = dy,
+          .LabelWidthMm = p.LabelWidthMm,
+          .LabelHeightMm = p.LabelHeightMm,
+          .CompressLarge = p.CompressLarge};
+}
+
 Duration Agent::pollInterval(int serverSeconds) const {
   Duration base = serverSeconds >= 1 ? Duration(std::chrono::seconds(serverSeconds)) : configuredPoll();
   std::lock_guard lk(mu_);
@@ -115,24 +135,7 @@ asio::awaitable<Result<void>> Agent::syncPrinters(ScopePtr scope) {
   if (!refreshed) co_return Fail(Errorf(kPrintersFailed, refreshed.error()));
   std::vector<api::PrinterReport> reports;
   for (const auto& info : printers_->Reported()) {
-    config::Profile p = printers_->ProfileFor(info);
-    auto [dx, dy] = p.OffsetDots();
-    reports.push_back({.Key = info.Key,
-                       .Name = info.Name,
-                       .Driver = info.Driver,
-                       .Port = info.Port,
-                       .Kind = info.Kind,
-                       .Language = p.Language,
-                       .DPI = p.DPI,
-                       .Darkness = p.Darkness,
-                       .Speed = p.Speed,
-                       .GapMm = p.GapMm,
-                       .Direction = p.Direction,
-                       .OffsetXDots = dx,
-                       .OffsetYDots = dy,
-                       .LabelWidthMm = p.LabelWidthMm,
-                       .LabelHeightMm = p.LabelHeightMm,
-                       .CompressLarge = p.CompressLarge});
+    reports.push_back(PrinterReport(info, printers_->ProfileFor(info)));
   }
   size_t count = reports.size();
   auto sent = co_await api_->SyncPrinters(scope, std::move(reports));

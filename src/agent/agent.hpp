@@ -62,6 +62,9 @@ struct Status {
 json::Value ToJSON(const JobRecord& r);
 json::Value ToJSON(const Status& s);
 
+// What the server is told about one printer and its label profile.
+api::PrinterReport PrinterReport(const printer::Info& info, const config::Profile& profile);
+
 // The text the user sees for a failed poll.
 std::string explain(const Error& err);
 // The text kept as SyncError: empty for outages, the text for refusals.

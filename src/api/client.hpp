@@ -67,6 +67,8 @@ struct ConnectCode {
 // Splits a typed connection code into the API base URL of its environment and the token.
 Result<ConnectCode> ParseConnectCode(std::string_view code);
 
+// The one setting every company host is built from.
+std::string ServiceDomain();
 // The production API base URL, built from the service domain.
 std::string ProductionBaseURL();
 

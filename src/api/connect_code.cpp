@@ -20,7 +20,8 @@ bool prefixChar(char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a'
 
 }  // namespace
 
-std::string ProductionBaseURL() { return std::string("https://api.") + ZM_SERVICE_DOMAIN; }
+std::string ServiceDomain() { return ZM_SERVICE_DOMAIN; }
+std::string ProductionBaseURL() { return "https://api." + ServiceDomain(); }
 
 Result<ConnectCode> ParseConnectCode(std::string_view code) {
   std::string_view c = trim(code);

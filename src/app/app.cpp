@@ -22,6 +22,7 @@
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
 #include "lan/claims.hpp"
+#include "pairing/code_functions.hpp"
 #include "printer/registry.hpp"
 #include "ui/server.hpp"
 #include "scales/cabinet_links.hpp"
@@ -98,8 +99,17 @@ int run(const Flags& flags) {
   auto printAgent = agent::Agent::Make(cfg, cabinet, printers, logger);
   printAgent->SetRevoked(revocationHandler(cfg, logger, printAgent));
 
+  // Linking by code, its preview and revoking the binding, for the settings page.
+  auto codes = std::make_shared<pairing::CodeFunctions>(
+      cfg, [](std::string server, std::string deviceID) { return api::NewClient(server, deviceID, "", kVersion); },
+      logger);
+
   ui::Deps deps;
   deps.Config = cfg;
+  deps.Agent = printAgent;
+  deps.Connect = [codes](ScopePtr s, std::string code) { return codes->Connect(std::move(s), std::move(code)); };
+  deps.PreviewCode = [codes](ScopePtr s, std::string code) { return codes->Preview(std::move(s), std::move(code)); };
+  deps.Revoke = [codes](ScopePtr s) { return codes->Revoke(std::move(s)); };
   deps.Printers = printers;
   deps.Scales = scaleRegistry;
   deps.Hub = hub;

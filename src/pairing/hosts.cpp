@@ -1,15 +1,11 @@
 #include "pairing/hosts.hpp"
 
-#ifndef ZM_SERVICE_DOMAIN
-#error "ZM_SERVICE_DOMAIN must be set by the build"
-#endif
+#include "api/client.hpp"
 
 namespace zm::pairing {
 
-std::string ServiceDomain() { return ZM_SERVICE_DOMAIN; }
-
 bool IsCabinetHost(std::string_view host) {
-  const std::string domain = ServiceDomain();
+  const std::string domain = api::ServiceDomain();
   if (host == "lk." + domain) return true;
   std::string suffix = "." + domain;
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;

@@ -69,6 +69,7 @@ void ServerImpl::buildRoutes() {
   addLocalRoutes();
   if (deps.Printers) addPrinterRoutes();
   if (deps.Scales) addScaleRoutes();
+  addLinkRoutes();
 }
 
 }  // namespace zm::ui

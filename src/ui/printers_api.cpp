@@ -1,5 +1,6 @@
 // Printers on the settings page: the reporting switch, label profiles, test
 // labels and their preview, refresh and network printers.
+#include "agent/agent.hpp"
 #include "config/config.hpp"
 #include "core/encoding.hpp"
 #include "printer/classify.hpp"
@@ -201,7 +202,35 @@ boost::asio::awaitable<Answer> ServerImpl::localPrint(Exchange& ex) {
   co_return writeMap(json::Object{{"durationMs", ms}, {"ok", true}, {"printedAt", FormatRFC3339(now(), 0)}});
 }
 
+boost::asio::awaitable<Answer> ServerImpl::localPrinters(Exchange&) {
+  auto refreshed = co_await deps.Printers->Refresh();
+  if (!refreshed) co_return writeError(503, refreshed.error().Text());
+  json::Array list;
+  for (const auto& info : deps.Printers->Reported()) {
+    api::PrinterReport r = agent::PrinterReport(info, deps.Printers->ProfileFor(info));
+    json::Object p{{"key", r.Key},
+                   {"name", r.Name},
+                   {"kind", r.Kind},
+                   {"language", r.Language},
+                   {"dpi", r.DPI},
+                   {"darkness", r.Darkness},
+                   {"speed", r.Speed},
+                   {"gapMm", r.GapMm},
+                   {"direction", r.Direction},
+                   {"offsetXDots", r.OffsetXDots},
+                   {"offsetYDots", r.OffsetYDots},
+                   {"labelWidthMm", r.LabelWidthMm},
+                   {"labelHeightMm", r.LabelHeightMm},
+                   {"compressLarge", r.CompressLarge}};
+    printer::Health h = co_await deps.Printers->Health(info);
+    for (auto& kv : printer::ToJSON(h)) p[kv.key()] = kv.value();
+    list.push_back(std::move(p));
+  }
+  co_return writeMap(json::Object{{"printers", std::move(list)}});
+}
+
 void ServerImpl::addPrinterRoutes() {
+  routes_["/local/v1/printers"] = {local([this](Exchange& ex) { return localPrinters(ex); })};
   routes_["/local/v1/print"] = {localPost([this](Exchange& ex) { return localPrint(ex); }), 5596504};
   routes_["/api/test"] = {protect([this](Exchange& ex) { return testPrint(ex); })};
   routes_["/api/preview"] = {authorizedOnly([this](Exchange& ex) { return preview(ex); })};

@@ -7,10 +7,13 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "core/scope.hpp"
 #include "core/time.hpp"
+#include "pairing/code_functions.hpp"
 
 namespace zm::config {
 class Config;
@@ -26,12 +29,16 @@ class Links;
 namespace zm::lan {
 class Claims;
 }
+namespace zm::agent {
+class Agent;
+}
 
 namespace zm::ui {
 
 // Everything the server reaches; shared with the rest of the program.
 struct Deps {
   std::shared_ptr<config::Config> Config;
+  std::shared_ptr<agent::Agent> Agent;
   std::shared_ptr<printer::Registry> Printers;
   std::shared_ptr<scales::Registry> Scales;
   std::shared_ptr<scales::Hub> Hub;
@@ -40,6 +47,10 @@ struct Deps {
   LoggerPtr Logger;
   std::function<std::string(size_t)> LogTail;
   std::function<Result<void>(const std::string& url)> OpenPage;
+  // Linking by code, its preview, and revoking the binding at the server.
+  std::function<boost::asio::awaitable<Result<void>>(ScopePtr, std::string code)> Connect;
+  std::function<boost::asio::awaitable<Result<pairing::CodePreview>>(ScopePtr, std::string code)> PreviewCode;
+  std::function<boost::asio::awaitable<Result<void>>(ScopePtr)> Revoke;
 };
 
 class Server {

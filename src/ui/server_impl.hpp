@@ -54,6 +54,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void addLocalRoutes();
   void addPrinterRoutes();
   void addScaleRoutes();
+  void addLinkRoutes();
   const Route& route(const std::string& path) const;
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
@@ -80,6 +81,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   boost::asio::awaitable<Answer> refresh(Exchange& ex);
   boost::asio::awaitable<Answer> network(Exchange& ex);
   boost::asio::awaitable<Answer> localPrint(Exchange& ex);
+  boost::asio::awaitable<Answer> localPrinters(Exchange& ex);
+  boost::asio::awaitable<Answer> connectPreview(Exchange& ex);
+  boost::asio::awaitable<Answer> connect(Exchange& ex);
+  boost::asio::awaitable<Answer> disconnect(Exchange& ex);
   // A reported printer, looked up again after one refresh when missing.
   boost::asio::awaitable<std::optional<printer::Info>> cabinetPrinter(std::string key);
   boost::asio::awaitable<Answer> scalesHandler(Exchange& ex);

@@ -1,5 +1,6 @@
 // The JSON API of the program's own settings page.
 #include "core/version.hpp"
+#include "agent/agent.hpp"
 #include "config/config.hpp"
 #include "ui/server_impl.hpp"
 
@@ -20,9 +21,13 @@ Handler notYet(std::string_view what) {
 
 }  // namespace
 
-void ServerImpl::wakeAgent() {}
+void ServerImpl::wakeAgent() {
+  if (deps.Agent) deps.Agent->Wake();
+}
 
-void ServerImpl::recordLocal(const std::string&, const std::string&, size_t, std::optional<Error>) {}
+void ServerImpl::recordLocal(const std::string& key, const std::string& name, size_t bytes, std::optional<Error> err) {
+  if (deps.Agent) deps.Agent->RecordLocal(key, name, static_cast<int64_t>(bytes), std::move(err));
+}
 
 boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   config::Data d = deps.Config->Snapshot();
@@ -42,6 +47,7 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   v["cryptoPro"] = json::Object{{"supported", false}, {"installed", false}, {"trusted", false}, {"added", json::Array{}},
                                 {"declined", d.CryptoPro.Declined}};
   v["configPath"] = deps.Config->Path().string();
+  if (deps.Agent) v["agent"] = agent::ToJSON(deps.Agent->Status());
   // No co_await inside ?: — g++ 12 frees its result too early.
   json::Value printers = json::Array{};
   if (deps.Printers) printers = co_await printerViews();
@@ -72,6 +78,20 @@ void ServerImpl::addSettingsRoutes() {
   routes_["/api/status"] = {authorizedOnly([this](Exchange& ex) { return status(ex); })};
   routes_["/api/log"] = {authorizedOnly([this](Exchange& ex) { return logHandler(ex); })};
   routes_["/api/autostart"] = {protect(notYet("автозапуск здесь пока не поддерживается"))};
+  routes_["/api/shortcut"] = {protect([](Exchange& ex) -> boost::asio::awaitable<Answer> {
+    std::string action;
+    auto body = jsonBody(ex);
+    if (!body || !json::ObjectReader(*body).Field("action", action).Finish()) co_return writeError(400, "неверный запрос");
+    co_return writeError(500, "ярлык есть только в Windows");
+  })};
+  auto noCryptoPro = [](Exchange&) -> boost::asio::awaitable<Answer> {
+    co_return writeError(409, "КриптоПро ЭЦП Browser plug-in на этом компьютере не установлен");
+  };
+  routes_["/api/cryptopro/trust"] = {protect(noCryptoPro)};
+  routes_["/api/cryptopro/untrust"] = {protect(noCryptoPro)};
+  auto noStation = [](Exchange&) -> boost::asio::awaitable<Answer> { co_return writeError(503, "станция на ТСД недоступна"); };
+  routes_["/api/station-lan"] = {protect(noStation)};
+  routes_["/api/station-lan/firewall"] = {protect(noStation)};
   routes_["/api/update"] = {protect(notYet("проверка обновлений пока не встроена"))};
   routes_["/api/support"] = {protect([](Exchange&) -> boost::asio::awaitable<Answer> {
     co_return writeError(501, "отправка журнала не настроена");

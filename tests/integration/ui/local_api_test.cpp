@@ -154,6 +154,23 @@ TEST_F(LocalAPI, PrintsTheCabinetsJobUnchanged) {
   ASSERT_TRUE(sink->WaitForJobs(before + 1, 5s));
   EXPECT_EQ(sink->Jobs().back(), job);
   EXPECT_EQ(r.Header("access-control-allow-origin"), kCabinet);
+  // The job shows among the agent's recent jobs.
+  auto status = json::Parse(page("GET", "/api/status").body);
+  ASSERT_TRUE(status);
+  const auto& recent = status->at("agent").at("recentJobs").at(0);
+  EXPECT_EQ(recent.at("name").as_string(), "Этикетка из кабинета");
+  EXPECT_EQ(recent.at("printerKey").as_string(), printerKey);
+  EXPECT_EQ(recent.at("status").as_string(), "done");
+  EXPECT_EQ(recent.at("bytes").as_int64(), static_cast<int64_t>(job.size()));
+}
+
+TEST_F(LocalAPI, PrintersForTheCabinet) {
+  HttpReply r = cabinet("GET", "/local/v1/printers");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"printers\":[{\"key\":\"" + printerKey +
+                        "\",\"name\":\"Склад\",\"kind\":\"tcp\",\"language\":\"tspl\",\"dpi\":203,"
+                        "\"darkness\":8,\"speed\":4,\"gapMm\":2,\"direction\":1,\"offsetXDots\":0,\"offsetYDots\":0,"
+                        "\"labelWidthMm\":58,\"labelHeightMm\":30,\"compressLarge\":false}]}\n");
 }
 
 TEST_F(LocalAPI, PrintRefusals) {
