@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,27 +14,6 @@
 namespace {
 
 using namespace std::chrono;
-
-long statusKB(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -67,11 +44,11 @@ int main(int argc, char** argv) {
     startMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     if (i + 1 == runs) {
       std::this_thread::sleep_for(seconds(2));
-      double cpu0 = cpuSeconds(p.Pid());
+      double cpu0 = zm::testing::CpuSeconds(p.Pid());
       std::this_thread::sleep_for(seconds(idle));
-      double cpu1 = cpuSeconds(p.Pid());
-      std::printf("idle resident memory: %ld KiB (peak %ld KiB)\n", statusKB(p.Pid(), "VmRSS"),
-                  statusKB(p.Pid(), "VmHWM"));
+      double cpu1 = zm::testing::CpuSeconds(p.Pid());
+      std::printf("idle resident memory: %ld KiB (peak %ld KiB)\n", zm::testing::StatusKB(p.Pid(), "VmRSS"),
+                  zm::testing::StatusKB(p.Pid(), "VmHWM"));
       std::printf("idle CPU: %.3f s over %d s (%.2f%%)\n", cpu1 - cpu0, idle, (cpu1 - cpu0) * 100.0 / idle);
     }
     p.Signal(15);

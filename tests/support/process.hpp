@@ -40,4 +40,9 @@ class Process {
 // The environment of a test run of the program: its own home and folders.
 std::map<std::string, std::string> IsolatedEnv(const std::filesystem::path& home);
 
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when absent.
+long StatusKB(int pid, const std::string& field);
+// User plus system CPU time the process has used so far.
+double CpuSeconds(int pid);
+
 }  // namespace zm::testing

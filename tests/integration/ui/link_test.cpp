@@ -6,15 +6,12 @@
 
 #include "cabinet-sim/sim.hpp"
 #include "core/json.hpp"
-#include "support/http_client.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program.hpp"
 
 namespace zm {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Http;
 using testing::HttpReply;
 
 class Linking : public ::testing::Test {
@@ -23,29 +20,16 @@ class Linking : public ::testing::Test {
     auto s = cabinetsim::Server::Start({});
     ASSERT_TRUE(s) << s.error().Text();
     sim = std::move(*s);
-    port = testing::FreePort();
-    std::filesystem::create_directories(settings());
     // The developer server stands in for the code's real address.
-    testing::WriteAll(settings() / "config.json",
-                      json::Write(json::Object{{"uiPort", port}, {"devServer", sim->BaseURL() + "/"}}));
-    program = std::make_unique<testing::Process>(ZM_BINARY, std::vector<std::string>{"-minimized"},
-                                                 testing::IsolatedEnv(home.Path()));
-    ASSERT_TRUE(program->WaitForStderr("страница настроек: http://127.0.0.1:", 10s)) << program->Stderr();
-    token = std::string(config().at("uiToken").as_string());
+    program = std::make_unique<testing::Program>(ZM_BINARY, json::Object{{"devServer", sim->BaseURL() + "/"}});
   }
 
-  std::filesystem::path settings() { return home / "config" / "Zenvir Mostin"; }
-  json::Value config() { return *json::Parse(testing::ReadAll(settings() / "config.json")); }
-  HttpReply post(std::string target, std::string body = "") {
-    return Http(port, {"POST", target, {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Cookie", "tmp_token=" + token}}, body});
-  }
+  json::Value config() { return program->Config(); }
+  HttpReply post(std::string target, std::string body = "") { return program->Page("POST", target, body); }
   std::string codeBody(const std::string& code) { return json::Write(json::Object{{"code", code}}); }
 
-  testing::TempDir home;
   std::unique_ptr<cabinetsim::Server> sim;
-  std::unique_ptr<testing::Process> program;
-  int port = 0;
-  std::string token;
+  std::unique_ptr<testing::Program> program;
 };
 
 TEST_F(Linking, ConnectByCodeThenDisconnect) {
@@ -102,8 +86,8 @@ TEST_F(Linking, DisconnectWithTheServerDown) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // refused at once, not timed out
   EXPECT_EQ(off.body, "{\"ok\":true,\"revokedOnServer\":false}\n");
   EXPECT_EQ(config().at("secretToken").as_string(), "");
-  EXPECT_TRUE(program->WaitForStderr("привязка не отозвана на сервере: ", 5s)) << program->Stderr();
-  EXPECT_TRUE(program->WaitForStderr("Мостин отключён от кабинета, отозван на сервере: false", 5s));
+  EXPECT_TRUE(program->Proc().WaitForStderr("привязка не отозвана на сервере: ", 5s)) << program->Proc().Stderr();
+  EXPECT_TRUE(program->Proc().WaitForStderr("Мостин отключён от кабинета, отозван на сервере: false", 5s));
   // Not linked at all: still answered as revoked, and the fields are cleared again.
   EXPECT_EQ(post("/api/disconnect").body, "{\"ok\":true,\"revokedOnServer\":true}\n");
 }

@@ -17,9 +17,7 @@
 #include "scale-sim/server.hpp"
 #include "scale-sim/sim.hpp"
 #include "printer-sink/sink.hpp"
-#include "support/http_client.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program.hpp"
 
 namespace zm {
 namespace {
@@ -78,7 +76,6 @@ class EchoDevice {
 class LocalAPI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home = new testing::TempDir;
     sink = new tools::PrinterSink();
     scale = std::shared_ptr<scalesim::Scale>(scalesim::Scale::Make("massa-k-100"));
     scale->Update([](scalesim::State& s) { s.weight = 1234; });
@@ -86,12 +83,10 @@ class LocalAPI : public ::testing::Test {
     int scalePort = scaleServer->ListenTCP();
     scaleServer->Start();
     echo = new EchoDevice;
-    port = testing::FreePort();
     printerKey = "tcp:127.0.0.1:" + std::to_string(sink->Port());
     scaleKey = "scale-tcp:127.0.0.1:" + std::to_string(scalePort);
     linkKey = "scale-tcp:127.0.0.1:" + std::to_string(echo->Port());
     json::Object cfg{
-        {"uiPort", port},
         {"server", "https://api.example"},
         {"secretToken", "s"},
         {"network", json::Array{json::Object{{"key", printerKey}, {"name", "Склад"}, {"host", "127.0.0.1"},
@@ -101,44 +96,36 @@ class LocalAPI : public ::testing::Test {
                                json::Object{{"key", linkKey}, {"name", "Весы кабинета"}, {"driver", "network"},
                                             {"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", echo->Port()}}}},
     };
-    auto settings = home->Path() / "config" / "Zenvir Mostin";
-    std::filesystem::create_directories(settings);
-    auto env = testing::IsolatedEnv(home->Path());
-    testing::WriteAll(settings / "config.json", json::Write(cfg));
-    program = new testing::Process(ZM_BINARY, {"-minimized"}, env);
-    ASSERT_TRUE(program->WaitForStderr("страница настроек: http://127.0.0.1:" + std::to_string(port), 10s))
-        << program->Stderr();
-    token = std::string(json::Parse(testing::ReadAll(settings / "config.json"))->at("uiToken").as_string());
+    program = new testing::Program(ZM_BINARY, std::move(cfg));
+    port = program->Port();
   }
   static void TearDownTestSuite() {
-    program->Signal(15);
-    if (auto code = program->Wait(5s); code != 0) ADD_FAILURE() << "program ended with " << code.value_or(-1) << ":\n" << program->Stderr();
+    if (int code = program->Quit(); code != 0)
+      ADD_FAILURE() << "program ended with " << code << ":\n" << program->Proc().Stderr();
     delete program;
     delete echo;
     delete scaleServer;
     delete sink;
-    delete home;
   }
 
   static std::string host() { return "127.0.0.1:" + std::to_string(port); }
   static HttpReply cabinet(std::string method, std::string target, std::string body = "") {
-    return Http(port, {method, target, {{"Host", host()}, {"Origin", kCabinet}}, body});
+    return program->Cabinet(std::move(method), std::move(target), std::move(body));
   }
   static HttpReply page(std::string method, std::string target, std::string body = "") {
-    return Http(port, {method, target, {{"Host", host()}, {"Cookie", "tmp_token=" + token}}, body});
+    return program->Page(std::move(method), std::move(target), std::move(body));
   }
   static std::string printBody(std::string_view payload, std::string name = "") {
     return json::Write(json::Object{{"printerKey", printerKey}, {"payloadBase64", Base64Encode(payload)}, {"name", name}});
   }
 
-  static inline testing::TempDir* home;
   static inline tools::PrinterSink* sink;
   static inline std::shared_ptr<scalesim::Scale> scale;
   static inline scalesim::Server* scaleServer;
   static inline EchoDevice* echo;
-  static inline testing::Process* program;
+  static inline testing::Program* program;
   static inline int port;
-  static inline std::string token, printerKey, scaleKey, linkKey;
+  static inline std::string printerKey, scaleKey, linkKey;
 };
 
 TEST_F(LocalAPI, PrintsTheCabinetsJobUnchanged) {

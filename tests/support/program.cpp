@@ -1,0 +1,55 @@
+#include "support/program.hpp"
+
+#include <stdexcept>
+
+namespace zm::testing {
+
+using namespace std::chrono_literals;
+
+std::string CabinetOrigin() { return std::string("https://lk.") + ZM_SERVICE_DOMAIN; }
+
+Program::Program(const std::filesystem::path& binary, json::Object cfg,
+                 const std::function<void(const std::filesystem::path&)>& prepare) {
+  if (!cfg.contains("uiPort")) cfg["uiPort"] = FreePort();
+  port_ = static_cast<int>(cfg["uiPort"].as_int64());
+  std::filesystem::create_directories(Settings());
+  auto env = IsolatedEnv(home_.Path());
+  WriteAll(Settings() / "config.json", json::Write(cfg));
+  if (prepare) prepare(Settings());
+  process_ = std::make_unique<Process>(binary, std::vector<std::string>{"-minimized"}, env);
+  if (!process_->WaitForStderr("страница настроек: http://127.0.0.1:" + std::to_string(port_), 10s))
+    throw std::runtime_error("the program did not start:\n" + process_->Stderr());
+  token_ = std::string(Config().at("uiToken").as_string());
+}
+
+Program::~Program() { Quit(); }
+
+int Program::Quit() {
+  if (!status_) {
+    process_->Signal(15);
+    status_ = process_->Wait(5s);
+    if (!status_) {
+      process_->Signal(9);
+      status_ = process_->Wait(5s);
+    }
+  }
+  return status_.value_or(-1);
+}
+
+json::Value Program::Config() const {
+  auto v = json::Parse(ReadAll(Settings() / "config.json"));
+  if (!v) throw std::runtime_error("config.json is not JSON");
+  return *v;
+}
+
+HttpReply Program::Page(std::string method, std::string target, std::string body) const {
+  return Http(port_, {std::move(method), std::move(target),
+                      {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"Cookie", "tmp_token=" + token_}}, std::move(body)});
+}
+
+HttpReply Program::Cabinet(std::string method, std::string target, std::string body) const {
+  return Http(port_, {std::move(method), std::move(target),
+                      {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"Origin", CabinetOrigin()}}, std::move(body)});
+}
+
+}  // namespace zm::testing
