@@ -62,7 +62,7 @@ TEST_F(Linking, ConnectByCodeThenDisconnect) {
 
   HttpReply off = post("/api/disconnect");
   EXPECT_EQ(off.body, "{\"ok\":true,\"revokedOnServer\":true}\n");
-  EXPECT_TRUE(sim->Device(device)->Revoked);
+  EXPECT_FALSE(sim->Device(device));  // the cabinet forgets a device that revoked itself
   cfg = config();
   EXPECT_EQ(cfg.at("secretToken").as_string(), "");
   EXPECT_EQ(cfg.at("deviceId").as_string(), device);

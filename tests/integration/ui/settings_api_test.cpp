@@ -17,6 +17,14 @@ using testing::HttpReply;
 std::string errorBody(const std::string& text) { return json::Write(json::Object{{"error", text}, {"ok", false}}) + "\n"; }
 const std::string kOK = "{\"ok\":true}\n";
 
+// One request of a table and the answer it must get.
+struct Case {
+  std::string name;
+  json::Object body;
+  int status;
+  std::string answer;
+};
+
 class SettingsAPI : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +40,15 @@ class SettingsAPI : public ::testing::Test {
   HttpReply post(const std::string& target, const json::Object& body) {
     return program->Page("POST", target, json::Write(body));
   }
+  template <size_t N>
+  void expectAnswers(const std::string& target, const Case (&cases)[N]) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      HttpReply r = post(target, c.body);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
   json::Array configList(const char* name) {
     auto cfg = program->Config();
     return cfg.as_object().contains(name) ? cfg.at(name).as_array() : json::Array{};
@@ -44,24 +61,13 @@ class SettingsAPI : public ::testing::Test {
 };
 
 TEST_F(SettingsAPI, NetworkPrinters) {
-  struct Case {
-    std::string name;
-    json::Object body;
-    int status;
-    std::string answer;
-  };
   const Case cases[] = {
       {"blank host", {{"action", "add"}, {"host", " "}}, 400, errorBody("не указан адрес принтера")},
       {"unknown action", {{"action", "rename"}}, 400, errorBody("неизвестное действие")},
       {"port 0 means 9100", {{"action", "add"}, {"name", "Цех"}, {"host", "10.0.0.7"}, {"port", 0}}, 200, kOK},
       {"removing an unknown key", {{"action", "remove"}, {"key", "tcp:10.9.9.9:9100"}}, 200, kOK},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpReply r = post("/api/network", c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.answer);
-  }
+  expectAnswers("/api/network", cases);
   EXPECT_EQ(program->Page("POST", "/api/network", "[").body, errorBody("неверный запрос"));
   auto net = configList("network");
   ASSERT_EQ(net.size(), 2u);
@@ -78,12 +84,6 @@ TEST_F(SettingsAPI, NetworkPrinters) {
 }
 
 TEST_F(SettingsAPI, Scales) {
-  struct Case {
-    std::string name;
-    json::Object body;
-    int status;
-    std::string answer;
-  };
   const Case cases[] = {
       {"unknown model", {{"action", "add"}, {"driver", "vesy-3000"}, {"kind", "tcp"}, {"host", "10.0.0.8"}}, 400,
        errorBody("не выбрана модель весов")},
@@ -95,12 +95,7 @@ TEST_F(SettingsAPI, Scales) {
       {"MERTECH on its default port", {{"action", "add"}, {"driver", "mertech-m-er"}, {"kind", "tcp"}, {"host", "10.0.0.8"}}, 200,
        kOK},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpReply r = post("/api/scales", c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.answer);
-  }
+  expectAnswers("/api/scales", cases);
   auto list = configList("scales");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("key").as_string(), "scale-tcp:10.0.0.8:1111");
