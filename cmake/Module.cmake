@@ -2,6 +2,9 @@
 function(zm_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(zm_${name} STATIC ${M_SOURCES})
+  # A module's files share Asio, Beast and coroutine templates: compiled
+  # together they are instantiated once.
+  set_target_properties(zm_${name} PROPERTIES UNITY_BUILD ON)
   target_include_directories(zm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zm_${name} PUBLIC ${M_DEPS} PRIVATE zm_options ${M_PRIVATE_DEPS})
 endfunction()
@@ -10,6 +13,9 @@ endfunction()
 function(zm_test name label)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # A test binary's files share GoogleTest, Asio and coroutine machinery:
+  # compiled together they are parsed and instantiated once.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   target_link_libraries(${name} PRIVATE ${T_DEPS} zm_testing GTest::gmock GTest::gtest_main zm_options)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
 endfunction()

@@ -11,13 +11,13 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-constexpr Duration kIdleCheck = 2s;
-constexpr Duration kMaxBackoff = 300s;
+constexpr Duration kChannelIdleCheck = 2s;
+constexpr Duration kChannelMaxBackoff = 300s;
 constexpr Duration kShortLived = 60s;
 constexpr Duration kPingEvery = 30s;
 constexpr Duration kPingLimit = 10s;
 
-Duration doubled(Duration d) { return std::min<Duration>(d * 2, kMaxBackoff); }
+Duration doubled(Duration d) { return std::min<Duration>(d * 2, kChannelMaxBackoff); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ asio::awaitable<void> Agent::runChannel(std::shared_ptr<Agent> self, ScopePtr sc
   std::string lastLogged;
   while (!scope->IsCancelled()) {
     if (!self->cfg_->Connected()) {
-      if (!co_await self->clock_.Sleep(scope, kIdleCheck)) co_return;
+      if (!co_await self->clock_.Sleep(scope, kChannelIdleCheck)) co_return;
       continue;
     }
     auto channel = co_await dial(scope);

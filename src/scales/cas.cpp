@@ -28,7 +28,7 @@ int64_t casGrams(int64_t raw, int decimals) {
 
 namespace {
 
-constexpr Duration kWeighTimeout = 700ms;
+constexpr Duration kCasWeighTimeout = 700ms;
 
 std::vector<SerialMode> casModes() {
   std::vector<SerialMode> modes;
@@ -92,7 +92,7 @@ class CasSession : public Session {
   CasSession(std::shared_ptr<Link> link, std::string about) : link_(std::move(link)), about_(std::move(about)) {}
   std::string Describe() const override { return about_; }
   asio::awaitable<Result<Reading>> Weigh() override {
-    auto data = co_await casAsk(link_, 'N', kWeighTimeout);
+    auto data = co_await casAsk(link_, 'N', kCasWeighTimeout);
     if (!data) co_return Fail(data.error());
     co_return casWeight(*data);
   }
@@ -219,7 +219,7 @@ class CL5000Session : public Session {
       : link_(std::move(link)), about_(std::move(about)), cap_(cap) {}
   std::string Describe() const override { return about_; }
   asio::awaitable<Result<Reading>> Weigh() override {
-    auto f = co_await cl5000Ask(link_, "45F04", kWeighTimeout);
+    auto f = co_await cl5000Ask(link_, "45F04", kCasWeighTimeout);
     if (!f) co_return Fail(f.error());
     auto grams = cl5000Grams(*f);
     if (!grams) co_return Fail(grams.error());

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 namespace zm::scales {
 namespace {
 
-constexpr Duration kMinGreet = 2s;
-constexpr Duration kWeighTimeout = 2s;
+constexpr Duration kMassaKMinGreet = 2s;
+constexpr Duration kMassaKWeighTimeout = 2s;
 constexpr uint8_t kError = 0x28;
 constexpr uint8_t kUnsupported = 0xF0;
 
@@ -156,7 +156,7 @@ class MassaKSession : public Session {
       : link_(std::move(link)), request_(request), answer_(answer), parse_(parse), about_(std::move(about)) {}
   std::string Describe() const override { return about_; }
   asio::awaitable<Result<Reading>> Weigh() override {
-    auto body = co_await massaKAsk(link_, request_, answer_, kWeighTimeout);
+    auto body = co_await massaKAsk(link_, request_, answer_, kMassaKWeighTimeout);
     if (!body) co_return Fail(body.error());
     co_return parse_(*body);
   }
@@ -177,7 +177,7 @@ std::unique_ptr<Session> session1C(std::shared_ptr<Link> link, uint32_t terminal
 }
 
 asio::awaitable<Result<std::unique_ptr<Session>>> greet100(std::shared_ptr<Link> link, Duration greet) {
-  Duration t = std::max(greet, kMinGreet);
+  Duration t = std::max(greet, kMassaKMinGreet);
   auto name = co_await massaKAsk(link, 0x20, 0x21, t);
   if (name) co_return session100(link, decodeName(*name));
   // A silent scale goes back to the hub, which tries again later.
@@ -192,7 +192,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> greet100(std::shared_ptr<Link>
 }
 
 asio::awaitable<Result<std::unique_ptr<Session>>> greet1C(std::shared_ptr<Link> link, Duration greet) {
-  Duration t = std::max(greet, kMinGreet);
+  Duration t = std::max(greet, kMassaKMinGreet);
   auto number = co_await massaKAsk(link, 0x90, 0x50, t);
   if (number && number->size() > 4) co_return session1C(link, le32(*number, 1));
   if (!number && !number.error().Is(ErrGarbled) && !number.error().Is(errUnknownCommand()))

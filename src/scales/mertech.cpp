@@ -20,8 +20,8 @@ namespace {
 
 constexpr uint8_t kIdentify = 0x17;
 constexpr uint8_t kWeight = 0x41;
-constexpr Duration kMinGreet = 3s;
-constexpr Duration kWeighTimeout = 3s;
+constexpr Duration kMertechMinGreet = 3s;
+constexpr Duration kMertechWeighTimeout = 3s;
 
 Decision mertechScan(uint8_t command, Bytes& received) {
   return scanFrames(received, mertechCut, [command](std::span<const uint8_t> frame) -> Decision {
@@ -78,7 +78,7 @@ class MertechSession : public Session {
     return about_.model;
   }
   asio::awaitable<Result<Reading>> Weigh() override {
-    auto data = co_await mertechAsk(link_, kWeighTimeout, kWeight);
+    auto data = co_await mertechAsk(link_, kMertechWeighTimeout, kWeight);
     if (!data) co_return Fail(data.error());
     co_return mertechWeight(*data);
   }
@@ -100,7 +100,7 @@ asio::awaitable<Result<std::unique_ptr<MertechSession>>> mertechGreet(std::share
 }
 
 asio::awaitable<Result<std::unique_ptr<Session>>> mertechOpen(std::shared_ptr<Link> link, Duration greet) {
-  auto s = co_await mertechGreet(std::move(link), std::max(greet, kMinGreet));
+  auto s = co_await mertechGreet(std::move(link), std::max(greet, kMertechMinGreet));
   if (!s) co_return Fail(s.error());
   co_return std::move(*s);
 }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace zm::scales {
 namespace {
 
-constexpr Duration kWriteTimeout = 2s;
+constexpr Duration kSerialWriteTimeout = 2s;
 
 using PortPtr = std::shared_ptr<asio::serial_port>;
 
@@ -69,7 +69,7 @@ class SerialLink : public Link {
 
   asio::awaitable<Result<void>> Write(Bytes data) override {
     auto write = [&](auto token) { return asio::async_write(*port_, asio::buffer(data), token); };
-    Timed r = co_await withDeadline(kWriteTimeout, write);
+    Timed r = co_await withDeadline(kSerialWriteTimeout, write);
     if (r.expired) co_return Fail(portError("write", name_, asio::error::timed_out));
     if (r.ec) co_return Fail(portError("write", name_, r.ec));
     co_return Ok();

@@ -21,7 +21,7 @@ namespace zm::scales {
 namespace {
 
 constexpr Duration kDialTimeout = 3s;
-constexpr Duration kWriteTimeout = 2s;
+constexpr Duration kTCPWriteTimeout = 2s;
 
 using SocketPtr = std::shared_ptr<tcp::socket>;
 
@@ -102,7 +102,7 @@ class TCPLink : public Link, public Redialer, public std::enable_shared_from_thi
     if (ec) co_return Fail(net::IOError("write", address_, ec));
     if (sent == data.size()) co_return Ok();
     auto write = [&](auto token) { return asio::async_write(*c, asio::buffer(data.data() + sent, data.size() - sent), token); };
-    Timed r = co_await withDeadline(kWriteTimeout, write);
+    Timed r = co_await withDeadline(kTCPWriteTimeout, write);
     if (r.expired) co_return Fail(net::IOError("write", address_, asio::error::timed_out));
     if (r.ec) co_return Fail(net::IOError("write", address_, r.ec));
     co_return Ok();

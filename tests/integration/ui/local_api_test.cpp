@@ -31,8 +31,7 @@ using testing::Http;
 using testing::HttpCall;
 using testing::HttpReply;
 
-const std::string D = ZM_SERVICE_DOMAIN;
-const std::string kCabinet = "https://lk." + D;
+const std::string kCabinet = testing::CabinetOrigin();
 
 // A device on a TCP port that sends back whatever it receives.
 class EchoDevice {

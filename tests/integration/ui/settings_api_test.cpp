@@ -18,7 +18,7 @@ std::string errorBody(const std::string& text) { return json::Write(json::Object
 const std::string kOK = "{\"ok\":true}\n";
 
 // One request of a table and the answer it must get.
-struct Case {
+struct ActionCase {
   std::string name;
   json::Object body;
   int status;
@@ -41,7 +41,7 @@ class SettingsAPI : public ::testing::Test {
     return program->Page("POST", target, json::Write(body));
   }
   template <size_t N>
-  void expectAnswers(const std::string& target, const Case (&cases)[N]) {
+  void expectAnswers(const std::string& target, const ActionCase (&cases)[N]) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       HttpReply r = post(target, c.body);
@@ -61,7 +61,7 @@ class SettingsAPI : public ::testing::Test {
 };
 
 TEST_F(SettingsAPI, NetworkPrinters) {
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"blank host", {{"action", "add"}, {"host", " "}}, 400, errorBody("не указан адрес принтера")},
       {"unknown action", {{"action", "rename"}}, 400, errorBody("неизвестное действие")},
       {"port 0 means 9100", {{"action", "add"}, {"name", "Цех"}, {"host", "10.0.0.7"}, {"port", 0}}, 200, kOK},
@@ -84,7 +84,7 @@ TEST_F(SettingsAPI, NetworkPrinters) {
 }
 
 TEST_F(SettingsAPI, Scales) {
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"unknown model", {{"action", "add"}, {"driver", "vesy-3000"}, {"kind", "tcp"}, {"host", "10.0.0.8"}}, 400,
        errorBody("не выбрана модель весов")},
       {"link model on a serial port",
