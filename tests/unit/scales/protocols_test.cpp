@@ -40,6 +40,13 @@ struct Outcome {
   std::optional<Reading> reading;
   std::string error;
 };
+// A weighing of a table: the scale's answers and what the driver makes of them.
+struct WeighCase {
+  const char* name;
+  std::vector<Bytes> answer;
+  Outcome want;
+};
+
 Outcome outcome(const Result<Reading>& r) { return r ? Outcome{*r, ""} : Outcome{std::nullopt, r.error().Text()}; }
 void expectOutcome(const Result<Reading>& got, const Outcome& want) {
   Outcome o = outcome(got);
@@ -77,13 +84,8 @@ Bytes casIdentity(int model, int version, int build, std::string region) {
 }
 
 TEST(CasCL, WeighConversionsAndFaults) {
-  struct Case {
-    const char* name;
-    std::vector<Bytes> answer;
-    Outcome want;
-  };
   auto state = [](CasState s) { return std::vector<Bytes>{casFrame('W', 'N', casStateData(s))}; };
-  std::vector<Case> cases = {
+  std::vector<WeighCase> cases = {
       {"grams", state({.weightRaw = 1234}), {R(1234, true)}},
       {"D=4 rounds 12.5 away from zero", state({.decimals = 4, .weightRaw = 125}), {R(13, true)}},
       {"D=4 negative", state({.decimals = 4, .weightRaw = -125}), {R(-13, true)}},
@@ -264,12 +266,7 @@ TEST(Mertech, Greeting) {
 }
 
 TEST(Mertech, Weights) {
-  struct Case {
-    const char* name;
-    std::vector<Bytes> answer;
-    Outcome want;
-  };
-  std::vector<Case> cases = {
+  std::vector<WeighCase> cases = {
       {"stable zero with tare", {mertechFrame(0x41, 0, mertechWeight(-250, 100, 0x07))}, {R(-250, true, true, true, 100)}},
       {"stable and overload", {mertechFrame(0x41, 0, mertechWeight(99999, 0, 0x21))}, {R(99999, false, false, false, 0, true)}},
       {"noise first", {B("\x05\x00\x00\x00\x01junk"), mertechFrame(0x41, 0, mertechWeight(7, 0, 0))}, {R(7, false)}},
@@ -293,12 +290,7 @@ Bytes weight100(int64_t raw, int division, int stable = 1, int net = 0, int zero
 }
 
 TEST(MassaK, WeightsAndConversions) {
-  struct Case {
-    const char* name;
-    std::vector<Bytes> answer;
-    Outcome want;
-  };
-  std::vector<Case> cases = {
+  std::vector<WeighCase> cases = {
       {"0.1 g: 15 → 2", {massaKFrame(weight100(15, 0))}, {R(2, true)}},
       {"0.1 g: 14 → 1", {massaKFrame(weight100(14, 0))}, {R(1, true)}},
       {"0.1 g: −15 → −2", {massaKFrame(weight100(-15, 0))}, {R(-2, true)}},
