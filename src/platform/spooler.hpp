@@ -28,6 +28,9 @@ struct JobStatus {
   static constexpr uint32_t BlockedDevQ = 0x200;
   static constexpr uint32_t UserIntervention = 0x400;
   static constexpr uint32_t Complete = 0x1000;
+  // Deleted together with Error: the spooler itself gave up on the job after a
+  // fault (a Windows queue keeps such a job; CUPS aborts it).
+  static constexpr uint32_t Aborted = Deleted | Error;
   // Any of these keeps a printing job from printing cleanly.
   static constexpr uint32_t Trouble = Paused | Error | Offline | PaperOut | BlockedDevQ | UserIntervention;
 };

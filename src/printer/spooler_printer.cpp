@@ -65,6 +65,9 @@ asio::awaitable<Result<void>> SpoolerPrinter::await(Queue q, uint32_t job) {
       if (!j) break;
       const uint32_t status = j->Status;
       if (status & (JobStatus::Printed | JobStatus::Complete)) co_return Ok();
+      // Gone after a fault is no print, whether or not it had started.
+      if ((status & JobStatus::Aborted) == JobStatus::Aborted)
+        co_return Fail(named(platform::Texts().jobAborted, info.Name));
       seenDeleting |= (status & (JobStatus::Deleting | JobStatus::Deleted)) != 0;
       seenPrinting |= (status & JobStatus::Printing) != 0;
       if (std::any_of(jobs->begin(), jobs->end(), [](const spoolJob& o) { return printsCleanly(o.Status); })) {

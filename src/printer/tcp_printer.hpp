@@ -12,7 +12,9 @@ class TCPPrinter : public Printer {
  public:
   explicit TCPPrinter(printer::Info i) : info(std::move(i)) {}
   printer::Info Info() const override { return info; }
-  // Connects, writes every byte within one deadline and closes; nothing is read.
+  // Connects and writes every byte within one deadline; what the printer
+  // sends back is read and dropped. Succeeds once the printer acknowledged
+  // every byte.
   boost::asio::awaitable<Result<void>> Print(std::string data) override;
 
   printer::Info info;

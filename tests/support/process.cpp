@@ -121,6 +121,8 @@ std::map<std::string, std::string> IsolatedEnv(const std::filesystem::path& home
       {"XDG_DATA_HOME", (home / "data").string()},
       {"PATH", (home / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
       {"TZ", "UTC"},
+      // Never the machine's own spooler.
+      {"CUPS_SERVER", (home / "no-cups.sock").string()},
   };
 }
 

@@ -37,7 +37,8 @@ class Process {
   std::optional<int> status_;
 };
 
-// The environment of a test run of the program: its own home and folders.
+// The environment of a test run of the program: its own home and folders,
+// and a spooler address where no scheduler answers.
 std::map<std::string, std::string> IsolatedEnv(const std::filesystem::path& home);
 
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when absent.

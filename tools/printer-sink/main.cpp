@@ -1,7 +1,7 @@
 // printer-sink: a raw label printer on a TCP port, for trying the program
 // without a printer. Each job is written to a file in the output folder.
 //
-//   printer-sink [--port 9100] [--dir jobs] [--mode accept|refuse|stall|close]
+//   printer-sink [--port 9100] [--dir jobs] [--mode accept|refuse|stall|close|chatty]
 //                [--cups QUEUE]
 //
 // --cups also starts a private CUPS scheduler with a raw queue QUEUE that
@@ -34,9 +34,10 @@ int main(int argc, char** argv) {
   const std::map<std::string, PrinterSink::Mode> modes{{"accept", PrinterSink::Mode::Accept},
                                                        {"refuse", PrinterSink::Mode::Refuse},
                                                        {"stall", PrinterSink::Mode::Stall},
-                                                       {"close", PrinterSink::Mode::CloseEarly}};
+                                                       {"close", PrinterSink::Mode::CloseEarly},
+                                                       {"chatty", PrinterSink::Mode::Chatty}};
   if (!modes.contains(opt["--mode"])) {
-    std::fprintf(stderr, "режим: accept, refuse, stall или close\n");
+    std::fprintf(stderr, "режим: accept, refuse, stall, close или chatty\n");
     return 2;
   }
   sigset_t stop;

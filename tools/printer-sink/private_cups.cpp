@@ -138,6 +138,10 @@ Result<void> PrivateCups::AddRawQueue(const std::string& name, const std::string
   return run("lpadmin", {"-p", name, "-E", "-v", deviceURI, "-m", "raw"});
 }
 
+Result<void> PrivateCups::SetOption(const std::string& name, const std::string& option) {
+  return run("lpadmin", {"-p", name, "-o", option});
+}
+
 Result<void> PrivateCups::Disable(const std::string& name) { return run("cupsdisable", {name}); }
 Result<void> PrivateCups::Enable(const std::string& name) { return run("cupsenable", {name}); }
 

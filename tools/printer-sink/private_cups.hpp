@@ -25,6 +25,8 @@ class PrivateCups {
   std::string Server() const;
   // A raw queue, enabled and accepting jobs.
   Result<void> AddRawQueue(const std::string& name, const std::string& deviceURI);
+  // An lpadmin option of the queue, as "printer-error-policy=abort-job".
+  Result<void> SetOption(const std::string& name, const std::string& option);
   Result<void> Disable(const std::string& name);
   Result<void> Enable(const std::string& name);
   std::string ErrorLog() const;

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -72,7 +73,10 @@ struct PrinterSink::Impl {
       auto s = std::make_shared<tcp::socket>(std::move(sock));
       switch (self->mode) {
         case Mode::Accept:
-          asio::co_spawn(self->ioc, receive(self, s), asio::detached);
+          asio::co_spawn(self->ioc, receive(self, s, false), asio::detached);
+          break;
+        case Mode::Chatty:
+          asio::co_spawn(self->ioc, receive(self, s, true), asio::detached);
           break;
         case Mode::Stall:
           self->held.push_back(s);
@@ -95,8 +99,18 @@ struct PrinterSink::Impl {
     s->close(ignored);
   }
 
-  static asio::awaitable<void> receive(Impl* self, std::shared_ptr<tcp::socket> s) {
+  // A job is everything up to the client's end of the connection; a reset
+  // loses it, as it would on a real printer.
+  static asio::awaitable<void> receive(Impl* self, std::shared_ptr<tcp::socket> s, bool chatty) {
     std::string job;
+    if (chatty) {
+      char first[4096];
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+      job.assign(first, n);
+      if (ec) co_return;
+      const char status = 0x06;
+      co_await asio::async_write(*s, asio::buffer(&status, 1), asio::as_tuple(asio::use_awaitable));
+    }
     auto buf = asio::dynamic_buffer(job);
     auto [ec, n] = co_await asio::async_read(*s, buf, asio::as_tuple(asio::use_awaitable));
     (void)n;

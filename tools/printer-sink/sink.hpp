@@ -1,7 +1,8 @@
 // A raw label printer on a TCP port (as on port 9100): every connection that
 // sends bytes and closes is one job, kept in order. It can be told to refuse
-// connections, to accept and never read, or to cut each job short (reset the
-// connection after its first bytes).
+// connections, to accept and never read, to cut each job short (reset the
+// connection after its first bytes), or to talk back as many label printers
+// do (a status byte once the job's first bytes arrived).
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@ namespace zm::tools {
 
 class PrinterSink {
  public:
-  enum class Mode { Accept, Refuse, Stall, CloseEarly };
+  enum class Mode { Accept, Refuse, Stall, CloseEarly, Chatty };
 
   // Listens on host:port (0 picks a free port) on a thread of its own.
   explicit PrinterSink(int port = 0, std::string host = "127.0.0.1");

@@ -2,7 +2,13 @@
 // configured for (CUPS_SERVER, client.conf, or the local scheduler).
 #include <cups/cups.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 
@@ -81,6 +87,32 @@ void readJobAttribute(ipp_attribute_t* a, CupsJob& job) {
   else if (name == "job-impressions-completed") job.impressions = ippGetInteger(a, 0);
 }
 
+// Why nothing can connect to the scheduler, in the system's words: libcups
+// leaves no reliable errno behind, so one plain connection attempt tells.
+int connectError(const std::string& host, int port) {
+  http_addrlist_t* list = httpAddrGetList(host.c_str(), AF_UNSPEC, std::to_string(port).c_str());
+  if (!list) return EHOSTUNREACH;
+  int err = ECONNREFUSED;
+  for (http_addrlist_t* a = list; a; a = a->next) {
+    int fd = ::socket(httpAddrFamily(&a->addr), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    err = ::connect(fd, &a->addr.addr, static_cast<socklen_t>(httpAddrLength(&a->addr))) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, kConnectMs) != 1) err = ETIMEDOUT;
+      else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    ::close(fd);
+    if (err == 0) break;
+  }
+  httpAddrFreeList(list);
+  return err;
+}
+
 struct Server {
   std::string host;
   int port = 0;
@@ -89,7 +121,11 @@ struct Server {
   Result<HTTP> Connect() const {
     quietAuth();
     HTTP http(httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, encryption, 1, kConnectMs, nullptr));
-    if (!http) return Fail(fmt::format("CUPS {}: {}", address(), reason(errno ? errno : ECONNREFUSED)));
+    if (!http) {
+      int err = connectError(host, port);
+      std::string why = err ? reason(err) : "соединение не установлено";
+      return Fail(fmt::format("система печати CUPS не отвечает: {}: {}", address(), why));
+    }
     httpSetTimeout(http.get(), kIOSeconds, nullptr, nullptr);
     return http;
   }
@@ -235,7 +271,13 @@ class CupsSpooler : public Spooler {
 
   Result<std::vector<SpoolerQueue>> Queues() override {
     auto http = server_.Connect();
-    if (!http) return std::vector<SpoolerQueue>{};  // no scheduler running: no queues
+    // A machine without a scheduler has no queues; one that answered before
+    // and stopped (restarting, crashed) still has them, they are just unknown now.
+    if (!http) {
+      if (!answered_) return std::vector<SpoolerQueue>{};
+      return Fail(http.error());
+    }
+    answered_ = true;
     IPP req(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
     static const char* const names[] = {"printer-name", "printer-make-and-model", "device-uri"};
     ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(names), nullptr,
@@ -272,6 +314,7 @@ class CupsSpooler : public Spooler {
   Result<std::unique_ptr<SpoolQueue>> Open(const std::string& name) override {
     auto http = server_.Connect();
     if (!http) return Fail(http.error());
+    answered_ = true;
     auto queue = std::make_unique<CupsQueue>(name, std::move(*http));
     if (auto r = queue->Check(); !r) return Fail(r.error());
     return std::unique_ptr<SpoolQueue>(std::move(queue));
@@ -279,6 +322,7 @@ class CupsSpooler : public Spooler {
 
  private:
   Server server_;
+  std::atomic<bool> answered_ = false;
 };
 
 }  // namespace

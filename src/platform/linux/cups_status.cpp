@@ -68,8 +68,9 @@ uint32_t JobStatusBits(const CupsJob& job) {
         if (oneOf(r, kUnprocessable)) return JobStatus::BlockedDevQ;
       return JobStatus::Error;
     case JobCanceled:
-    case JobAborted:
       return JobStatus::Deleted;
+    case JobAborted:
+      return JobStatus::Aborted;
     case JobCompleted:
       return JobStatus::Printed | JobStatus::Complete;
     default:

@@ -17,7 +17,8 @@
 //     + processing-to-stop-point (being cancelled) → Deleting
 //   stopped                → Error; BlockedDevQ when the reasons say the
 //                            document cannot be processed
-//   canceled, aborted      → Deleted
+//   canceled               → Deleted
+//   aborted                → Deleted | Error (the scheduler gave up on it)
 //   completed              → Printed | Complete
 //
 // Printer (printer-state, printer-state-reasons with their -report, -warning,

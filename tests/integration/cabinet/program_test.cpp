@@ -10,6 +10,7 @@
 #include "cabinet-sim/sim.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "printer-sink/private_cups.hpp"
 #include "printer-sink/sink.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -63,17 +64,22 @@ class LinkedProgram : public ::testing::Test {
                      {"companyInn", "7701234567"},
                      {"companyId", 7701},
                      {"pollSeconds", pollSeconds},
-                     {"uiPort", testing::FreePort()},
+                     {"uiPort", uiPort},
                      {"network", json::Array{network}}};
     WriteAll(settings / "config.json", json::Write(cfg, 2));
     auto env = testing::IsolatedEnv(home.Path());
-    env["CUPS_SERVER"] = (home / "no-cups.sock").string();  // never the machine's own spooler
     for (auto& [k, v] : extraEnv) env[k] = v;
     program = std::make_unique<Process>(ZM_BINARY, std::vector<std::string>{"-minimized"}, env);
     ASSERT_TRUE(program->WaitForStderr(" запущен (", 5s)) << program->Stderr();
   }
 
   std::string printerKey() const { return fmt::format("tcp:127.0.0.1:{}", sink.Port()); }
+  // A call from the settings page.
+  testing::HttpReply page(std::string method, std::string target) {
+    std::string token(config().at("uiToken").as_string());
+    return testing::Http(uiPort, {std::move(method), std::move(target),
+                                  {{"Host", fmt::format("127.0.0.1:{}", uiPort)}, {"Cookie", "tmp_token=" + token}}});
+  }
   json::Value config() { return *json::Parse(ReadAll(home / "config" / "Zenvir Mostin" / "config.json")); }
 
   int64_t queue(std::string payload, std::string key = "") {
@@ -85,6 +91,7 @@ class LinkedProgram : public ::testing::Test {
   }
 
   static constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+  int uiPort = testing::FreePort();
   TempDir home;
   tools::PrinterSink sink;
   std::unique_ptr<cabinetsim::Server> sim;
@@ -168,6 +175,68 @@ TEST_F(LinkedProgram, ARevokedDeviceIsUnlinkedAndStopsPolling) {
       << program->Stderr();
 }
 
+TEST_F(LinkedProgram, APrinterThatTalksBackGetsTheWholeJob) {
+  sink.SetMode(tools::PrinterSink::Mode::Chatty);
+  start(2);
+  std::string label(400 * 1024, '\0');
+  for (size_t i = 0; i < label.size(); ++i) label[i] = static_cast<char>(i * 7 + i / 512);
+  int64_t id = queue(label);
+  ASSERT_TRUE(finished(id, "done")) << program->Stderr();
+  ASSERT_TRUE(sink.WaitForJobs(1, 5s));
+  EXPECT_TRUE(sink.Jobs()[0] == label) << sink.Jobs()[0].size() << " of " << label.size() << " bytes arrived";
+}
+
+// Linked and printing through a CUPS scheduler of the test's own.
+class LinkedProgramWithCups : public LinkedProgram {
+ protected:
+  void SetUp() override {
+    LinkedProgram::SetUp();
+    auto started = tools::PrivateCups::Start(home / "cups");
+    ASSERT_TRUE(started) << started.error().Text();
+    cups = std::move(*started);
+    ASSERT_TRUE(cups->AddRawQueue("TSC-TE200", fmt::format("socket://127.0.0.1:{}", queueSink.Port())));
+    start(2, {{"CUPS_SERVER", cups->Server()}});
+    ASSERT_TRUE(eventually([&] { return reported("spooler:TSC-TE200"); })) << program->Stderr();
+  }
+  bool reported(const std::string& key) {
+    auto device = sim->Device(kDevice);
+    for (const auto& p : device->Printers)
+      if (p.Key == key) return true;
+    return false;
+  }
+
+  tools::PrinterSink queueSink;
+  std::unique_ptr<tools::PrivateCups> cups;
+};
+
+TEST_F(LinkedProgramWithCups, AJobTheSchedulerAbortsIsReportedFailed) {
+  ASSERT_TRUE(cups->SetOption("TSC-TE200", "printer-error-policy=abort-job"));
+  queueSink.SetMode(tools::PrinterSink::Mode::CloseEarly);
+  int64_t id = queue(std::string(2 << 20, 'x'), "spooler:TSC-TE200");
+  ASSERT_TRUE(finished(id, "failed", 20s)) << program->Stderr();
+  EXPECT_EQ(sim->Job(id)->Message,
+            "система печати прервала задание на «TSC-TE200» после ошибки принтера: проверьте принтер и напечатайте снова");
+}
+
+// Once the scheduler has answered, its silence is an outage, not a machine
+// without printers: the list stays and the cabinet is not told they are gone.
+TEST_F(LinkedProgramWithCups, ASchedulerThatStopsAnsweringKeepsThePrinters) {
+  const std::string server = cups->Server();
+  cups.reset();
+  int reports = sim->Device(kDevice)->PrinterReports;
+  testing::HttpReply r = page("POST", "/api/refresh");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, json::Write(json::Object{
+                        {"error", fmt::format("система печати CUPS не отвечает: {}: connection refused", server)},
+                        {"ok", false}}) + "\n");
+  auto status = json::Parse(page("GET", "/api/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_NE(json::Write(*status).find("spooler:TSC-TE200"), std::string::npos);
+  std::this_thread::sleep_for(3s);  // more than a poll interval
+  EXPECT_EQ(sim->Device(kDevice)->PrinterReports, reports);
+  EXPECT_TRUE(reported("spooler:TSC-TE200"));
+}
+
 TEST(LinkedProgramTLS, TrustsTheCabinetThroughTheSystemsCertificateSetting) {
   TempDir home;
   auto cert = cabinetsim::MakeCertificate({"127.0.0.1"});
@@ -183,7 +252,6 @@ TEST(LinkedProgramTLS, TrustsTheCabinetThroughTheSystemsCertificateSetting) {
                                                                {"pollSeconds", 2},
                                                                {"uiPort", testing::FreePort()}}));
   auto env = testing::IsolatedEnv(home.Path());
-  env["CUPS_SERVER"] = (home / "no-cups.sock").string();
   env["SSL_CERT_FILE"] = (home / "cabinet.pem").string();
   Process program(ZM_BINARY, {"-minimized"}, env);
   EXPECT_TRUE(program.WaitForStderr("канал с сервером открыт: задания приходят сразу", 10s)) << program.Stderr();

@@ -153,6 +153,34 @@ TEST_F(CupsTest, RegistryHealthOfAPausedQueue) {
   EXPECT_EQ(RunCoro(ioc, registry->Health((*list)[0])), (Health{true, "печать на «Label» приостановлена"}));
 }
 
+// A queue whose device fails: the scheduler gives the job up. That is no print,
+// whether the printer had started to take it or not.
+TEST_F(CupsTest, AJobTheSchedulerAbortsIsAFailure) {
+  ASSERT_TRUE(cups->SetOption("Label", "printer-error-policy=abort-job"));
+  sink.SetMode(PrinterSink::Mode::CloseEarly);
+  auto p = printer("Label");
+  auto r = RunCoro(ioc, p->Print(labelBytes(2 << 20)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "система печати прервала задание на «Label» после ошибки принтера: проверьте принтер и напечатайте снова");
+  EXPECT_EQ(queued("Label"), 0u);
+}
+
+TEST_F(CupsTest, ASchedulerThatStopsAnsweringKeepsTheList) {
+  auto cfg = std::make_shared<config::Config>(dir / "config.json", config::Environment{});
+  auto registry = NewSystemRegistry(cfg, ioc.get_executor(), nullptr);
+  auto list = RunCoro(ioc, registry->Refresh());
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  const std::string server = cups->Server();
+  cups.reset();
+  auto again = RunCoro(ioc, registry->Refresh());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), fmt::format("система печати CUPS не отвечает: {}: connection refused", server));
+  ASSERT_EQ(registry->All().size(), 1u);
+  EXPECT_EQ(registry->All()[0].Key, "spooler:Label");
+}
+
 TEST(Cups, NoSchedulerMeansNoQueues) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor closed(ioc, {asio::ip::make_address("127.0.0.1"), 0});

@@ -37,6 +37,26 @@ TEST(TCPPrinter, JobsArriveWhole) {
   EXPECT_TRUE(got == sent);
 }
 
+// A printer that answers while the job arrives must still get all of it:
+// closing on its unread answer would reset the connection and drop the rest.
+TEST(TCPPrinter, PrinterThatTalksBackGetsTheWholeJob) {
+  PrinterSink sink;
+  sink.SetMode(PrinterSink::Mode::Chatty);
+  auto p = NewTCPPrinter("tcp:127.0.0.1", "Склад", "127.0.0.1", sink.Port());
+  asio::io_context ioc;
+  size_t jobs = 0;
+  for (size_t size : {size_t(20), size_t(400 * 1024), size_t(3 << 20)}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + i / 4096);
+    auto r = RunCoro(ioc, p.Print(data));
+    ASSERT_TRUE(r) << r.error().Text();
+    // Success is only said once the printer has the bytes.
+    ASSERT_TRUE(sink.WaitForJobs(++jobs, 5s));
+    EXPECT_TRUE(sink.Jobs().back() == data) << sink.Jobs().back().size() << " of " << size << " bytes arrived";
+  }
+}
+
 TEST(TCPPrinter, Failures) {
   PrinterSink sink;
   const std::string addr = fmt::format("127.0.0.1:{}", sink.Port());

@@ -127,6 +127,20 @@ class LocalAPI : public ::testing::Test {
   static inline std::string printerKey, scaleKey, linkKey;
 };
 
+// A label printer that answers while the job arrives still gets every byte,
+// and success is only said after that.
+TEST_F(LocalAPI, APrinterThatTalksBackGetsTheWholeJob) {
+  sink->SetMode(tools::PrinterSink::Mode::Chatty);
+  std::string job(400 * 1024, '\0');
+  for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 13 + i / 1000);
+  size_t before = sink->Jobs().size();
+  HttpReply r = cabinet("POST", "/local/v1/print", printBody(job));
+  sink->SetMode(tools::PrinterSink::Mode::Accept);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(sink->WaitForJobs(before + 1, 5s));
+  EXPECT_TRUE(sink->Jobs().back() == job) << sink->Jobs().back().size() << " of " << job.size() << " bytes arrived";
+}
+
 TEST_F(LocalAPI, PrintsTheCabinetsJobUnchanged) {
   std::string job = "SIZE 58 mm, 30 mm\r\nCLS\r\nTEXT 10,10,\"3\",0,1,1,\"Привет\"\r\nPRINT 1\r\n";
   job += std::string("\x00\xff\x1b", 3);

@@ -21,7 +21,7 @@ TEST(CupsStatus, JobStates) {
       {{.state = JobStopped, .reasons = {"job-stopped"}}, JobStatus::Error},
       {{.state = JobStopped, .reasons = {"document-format-error"}}, JobStatus::BlockedDevQ},
       {{.state = JobCanceled}, JobStatus::Deleted},
-      {{.state = JobAborted}, JobStatus::Deleted},
+      {{.state = JobAborted}, JobStatus::Deleted | JobStatus::Error},
       {{.state = JobCompleted, .sheets = 1}, JobStatus::Printed | JobStatus::Complete},
   };
   for (const auto& c : cases) {

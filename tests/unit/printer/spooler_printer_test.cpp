@@ -1,6 +1,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/linux/cups_status.hpp"
 #include "printer/spooler_printer.hpp"
 #include "support/coro.hpp"
 
@@ -167,6 +168,57 @@ TEST(SpoolerWatch, Cases) {
     }
     EXPECT_EQ(sim.elapsed(), c.at);
     EXPECT_EQ(sim.closes, 1);
+  }
+}
+
+// Every state a CUPS job goes through, as the watch reads it. A step holds
+// until its time; after the last one the job is gone from the scheduler.
+TEST(SpoolerWatch, CupsJobStates) {
+  using namespace platform::linux_impl;
+  struct Step {
+    Duration until;
+    CupsJob job;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string err;  // empty: printed
+  };
+  const CupsJob pending{.state = JobPending}, held{.state = JobHeld}, connecting{.state = JobProcessing},
+      printing{.state = JobProcessing, .sheets = 1}, completed{.state = JobCompleted, .sheets = 1},
+      canceled{.state = JobCanceled}, aborted{.state = JobAborted, .reasons = {"aborted-by-system"}},
+      stopped{.state = JobStopped, .reasons = {"job-stopped"}},
+      unprintable{.state = JobStopped, .reasons = {"document-unprintable-error"}};
+  const std::string abortedText =
+      "система печати прервала задание на «Этикетки» после ошибки принтера: проверьте принтер и напечатайте снова";
+  const Case cases[] = {
+      {"completed", {{300ms, pending}, {600ms, connecting}, {1s, printing}, {1100ms, completed}}, ""},
+      {"printing, then purged from the history", {{300ms, printing}}, ""},
+      {"aborted while printing", {{300ms, printing}, {400ms, aborted}}, abortedText},
+      {"aborted before it reached the printer", {{300ms, connecting}, {400ms, aborted}}, abortedText},
+      {"canceled while pending", {{300ms, pending}, {400ms, canceled}},
+       "задание на «Этикетки» удалили из очереди печати, на принтер оно не ушло"},
+      {"canceled while printing", {{300ms, printing}, {400ms, canceled}}, ""},
+      {"held", {{1h, held}}, "печать на «Этикетки» приостановлена" + withdrawn},
+      {"stopped", {{1h, stopped}}, "принтер «Этикетки» сообщил об ошибке" + withdrawn},
+      {"stopped, document unprintable", {{1h, unprintable}}, "драйвер «Этикетки» не печатает" + withdrawn},
+      {"never reaches the device", {{1h, connecting}}, "принтер «Этикетки» не на связи" + withdrawn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    sim.jobs = [&c](const Sim& s) -> Result<Jobs> {
+      for (const auto& step : c.steps)
+        if (s.elapsed() < step.until) return Jobs{{J, JobStatusBits(step.job)}};
+      return Jobs{};
+    };
+    auto r = print(sim);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
   }
 }
 
