@@ -132,6 +132,8 @@ TEST_F(LinkedProgram, TheChannelBringsJobsAtOnceAndComesBackAfterADrop) {
   ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Channels == 1; }, 10s)) << program->Stderr();
   int64_t second = queue("second");
   ASSERT_TRUE(finished(second, "done", 5s)) << program->Stderr();
+  // The printer files a job when it sees the connection's end, a moment after it acknowledged the bytes.
+  ASSERT_TRUE(sink.WaitForJobs(2, 1s));
   EXPECT_EQ(sink.Jobs(), (std::vector<std::string>{"first", "second"}));
 }
 
@@ -147,6 +149,7 @@ TEST_F(LinkedProgram, BadJobsAndAServerErrorLeaveTheLoopRunning) {
   ASSERT_TRUE(finished(nowhere, "failed")) << program->Stderr();
   EXPECT_EQ(sim->Job(nowhere)->Message, "принтер «tcp:192.0.2.1:9100» не найден на этом компьютере");
   ASSERT_TRUE(finished(good, "done")) << program->Stderr();
+  ASSERT_TRUE(sink.WaitForJobs(1, 1s));
   EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"good"});
 }
 
