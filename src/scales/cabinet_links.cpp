@@ -212,8 +212,7 @@ void CabinetLink::End(std::optional<Error> err) {
   if (!links) return;
   if (err) {
     links->log("весы {} перестали отвечать кабинету: {}", where_, *err);
-    links->release(this, "offline",
-                   fmt::format("Весы {} перестали отвечать: проверьте, что они включены и подключены к сети.", where_));
+    links->release(this, "offline", lostOverNetwork(where_));
     return;
   }
   links->log("кабинет отключился от весов {}", where_);

@@ -80,7 +80,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // The scale stopped answering or a write to it failed.
   asio::awaitable<void> Lost(std::string where) {
-    auto text = notice("error", "Весы " + where + " перестали отвечать: проверьте, что они включены и подключены к сети.");
+    auto text = notice("error", scales::lostOverNetwork(where));
     co_await Send(std::move(text), false);
     co_await Close("scales lost");
   }
