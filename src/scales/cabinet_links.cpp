@@ -199,8 +199,8 @@ asio::awaitable<Result<size_t>> CabinetLink::Read(std::span<uint8_t> buf) {
 asio::awaitable<Result<void>> CabinetLink::Write(Bytes data, Duration timeout) {
   auto s = conn();
   if (!s) co_return Fail(net::IOError("write", where_, asio::error::bad_descriptor));
-  auto write = [&](auto token) { return asio::async_write(*s, asio::buffer(data), token); };
-  Timed r = co_await withDeadline(timeout, write);
+  auto op = withDeadline(timeout, [&](auto token) { return asio::async_write(*s, asio::buffer(data), token); });
+  Timed r = co_await std::move(op);
   if (r.expired) co_return Fail(net::IOError("write", where_, asio::error::timed_out));
   if (r.ec) co_return Fail(net::IOError("write", where_, r.ec));
   co_return Ok();
@@ -212,8 +212,7 @@ void CabinetLink::End(std::optional<Error> err) {
   if (!links) return;
   if (err) {
     links->log("весы {} перестали отвечать кабинету: {}", where_, *err);
-    links->release(this, "offline",
-                   fmt::format("Весы {} перестали отвечать: проверьте, что они включены и подключены к сети.", where_));
+    links->release(this, "offline", lostOverNetwork(where_));
     return;
   }
   links->log("кабинет отключился от весов {}", where_);

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "core/waiters.hpp"
-#include "net/dial.hpp"
 
 namespace asio = boost::asio;
 
@@ -80,16 +79,8 @@ asio::awaitable<bool> sleepFor(ScopePtr scope, Duration d) {
   co_return !ec && !scope->IsCancelled();
 }
 
-namespace {
-
-std::string place(const config::Scale& s) {
-  return s.Kind == "tcp" ? net::JoinHostPort(s.Host, s.Port) : s.Serial;
-}
-
-}  // namespace
-
 std::string explain(const Error& err, const config::Scale& s) {
-  std::string at = "на " + place(s);
+  std::string at = place(s);
   if (const LinkError* l = err.As<LinkError>()) {
     if (l->Reason == "busy") return fmt::format("Порт {} занят другой программой. Закройте её и попробуйте снова.", s.Serial);
     if (l->Reason == "missing") return fmt::format("Порт {} не найден: проверьте кабель и драйвер порта.", s.Serial);
@@ -109,9 +100,8 @@ std::string explainLoss(const Error& err, const std::string& message, const conf
   bool lost = err.Is(ErrNoAnswer) || (l && l->Reason == "refused") ||
               (!l && !err.Is(ErrWrongUnit) && !err.Is(ErrGarbled) && !err.As<RefusedError>());
   if (!lost) return message;
-  if (s.Kind == "tcp")
-    return fmt::format("Весы {} перестали отвечать: проверьте, что они включены и подключены к сети.", place(s));
-  return fmt::format("Весы на {} перестали отвечать: проверьте, что они включены и кабель подключён.", s.Serial);
+  if (s.Kind == "tcp") return lostOverNetwork(place(s));
+  return fmt::format("Весы {} перестали отвечать: проверьте, что они включены и кабель подключён.", place(s));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "net/dial.hpp"
 #include "scales/protocols.hpp"
 
 namespace zm::scales {
@@ -88,6 +89,14 @@ std::string Describe(const Info& i) {
 }
 
 std::string describeScale(const config::Scale& s) { return Describe(fromConfig(s)); }
+
+std::string place(const config::Scale& s) {
+  return s.Kind == "tcp" ? net::JoinHostPort(s.Host, s.Port) : "на " + s.Serial;
+}
+
+std::string lostOverNetwork(std::string_view where) {
+  return fmt::format("Весы {} перестали отвечать: проверьте, что они включены и подключены к сети.", where);
+}
 
 namespace {
 

@@ -124,6 +124,11 @@ Info fromConfig(const config::Scale& s);
 // "Весы 1 · CAS CL5000 · сеть 192.168.1.20:20304".
 std::string Describe(const Info& i);
 std::string describeScale(const config::Scale& s);
+// Where a scale is in the user's sentences: host:port for a network scale
+// (an IPv6 host in brackets), "на " and the port name for a serial one.
+std::string place(const config::Scale& s);
+// The sentence for a network scale at host:port that stopped answering.
+std::string lostOverNetwork(std::string_view where);
 
 // What a scale reports about itself, trimmed, or "" when it is not a
 // plain name of at most 48 letters, digits, blanks and / + . _ ( ) -.

@@ -60,16 +60,18 @@ class SerialLink : public Link {
   }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf, Duration wait) override {
-    auto read = [&](auto token) { return port_->async_read_some(asio::buffer(buf.data(), buf.size()), token); };
-    Timed r = co_await withDeadline(serialWait(wait), read);
+    auto op = withDeadline(serialWait(wait),
+                           [&](auto token) { return port_->async_read_some(asio::buffer(buf.data(), buf.size()), token); });
+    Timed r = co_await std::move(op);
     if (r.expired) co_return 0;
     if (r.ec) co_return Fail(portError("read", name_, r.ec));
     co_return r.n;
   }
 
   asio::awaitable<Result<void>> Write(Bytes data) override {
-    auto write = [&](auto token) { return asio::async_write(*port_, asio::buffer(data), token); };
-    Timed r = co_await withDeadline(kSerialWriteTimeout, write);
+    auto op = withDeadline(kSerialWriteTimeout,
+                           [&](auto token) { return asio::async_write(*port_, asio::buffer(data), token); });
+    Timed r = co_await std::move(op);
     if (r.expired) co_return Fail(portError("write", name_, asio::error::timed_out));
     if (r.ec) co_return Fail(portError("write", name_, r.ec));
     co_return Ok();

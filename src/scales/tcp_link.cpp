@@ -85,8 +85,9 @@ class TCPLink : public Link, public Redialer, public std::enable_shared_from_thi
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf, Duration wait) override {
     SocketPtr c = current();
     if (!c) co_return Fail(net::IOError("read", address_, asio::error::bad_descriptor));
-    auto read = [&](auto token) { return c->async_read_some(asio::buffer(buf.data(), buf.size()), token); };
-    Timed r = co_await withDeadline(wait, read);
+    auto op = withDeadline(wait,
+                           [&](auto token) { return c->async_read_some(asio::buffer(buf.data(), buf.size()), token); });
+    Timed r = co_await std::move(op);
     if (r.expired) co_return 0;
     if (r.ec) co_return Fail(net::IOError("read", address_, r.ec));
     co_return r.n;
@@ -101,8 +102,9 @@ class TCPLink : public Link, public Redialer, public std::enable_shared_from_thi
     if (ec == asio::error::would_block) ec = {};
     if (ec) co_return Fail(net::IOError("write", address_, ec));
     if (sent == data.size()) co_return Ok();
-    auto write = [&](auto token) { return asio::async_write(*c, asio::buffer(data.data() + sent, data.size() - sent), token); };
-    Timed r = co_await withDeadline(kTCPWriteTimeout, write);
+    auto rest = asio::buffer(data.data() + sent, data.size() - sent);
+    auto op = withDeadline(kTCPWriteTimeout, [&](auto token) { return asio::async_write(*c, rest, token); });
+    Timed r = co_await std::move(op);
     if (r.expired) co_return Fail(net::IOError("write", address_, asio::error::timed_out));
     if (r.ec) co_return Fail(net::IOError("write", address_, r.ec));
     co_return Ok();

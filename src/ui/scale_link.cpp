@@ -63,6 +63,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
     sendTurn.Signal();
   }
 
+  // Ends the WebSocket without the closing handshake: a page that let a send
+  // run out of time is not reading, so the handshake could not finish either.
+  // The page-to-scale loop's read then fails and the relay ends.
+  void Drop() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
   // The first recorded outcome wins.
   void Record(std::optional<Error> err) {
     std::lock_guard lk(mu);
@@ -71,7 +80,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // The scale stopped answering or a write to it failed.
   asio::awaitable<void> Lost(std::string where) {
-    auto text = notice("error", "Весы " + where + " перестали отвечать: проверьте, что они включены и подключены к сети.");
+    auto text = notice("error", scales::lostOverNetwork(where));
     co_await Send(std::move(text), false);
     co_await Close("scales lost");
   }
@@ -82,6 +91,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::optional<std::optional<Error>> outcome;
 };
 
+// Whichever way it ends, the WebSocket goes too, so a page that stopped
+// reading cannot keep the scale's link.
 asio::awaitable<void> scaleToPage(std::shared_ptr<Relay> relay, std::shared_ptr<scales::CabinetLink> link) {
   std::vector<uint8_t> buf(4096);
   for (;;) {
@@ -89,15 +100,16 @@ asio::awaitable<void> scaleToPage(std::shared_ptr<Relay> relay, std::shared_ptr<
     if (!n) {
       relay->Record(n.error());
       co_await relay->Lost(link->Where());
-      co_return;
+      break;
     }
     if (*n == 0) continue;
     if (!co_await relay->Send(std::string(reinterpret_cast<const char*>(buf.data()), *n), true)) {
       relay->Record(std::nullopt);
       link->Close();
-      co_return;
+      break;
     }
   }
+  relay->Drop();
 }
 
 asio::awaitable<void> pageToScale(std::shared_ptr<Relay> relay, std::shared_ptr<scales::CabinetLink> link) {

@@ -27,6 +27,7 @@ namespace zm::ui {
 namespace {
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr int kPortsTried = 20;
+constexpr int kLastPort = 65535;
 }  // namespace
 
 std::shared_ptr<Server> Server::New(Deps deps, asio::any_io_executor ex) {
@@ -42,15 +43,22 @@ Result<std::string> ServerImpl::Start() {
   int first = deps.Config->Read([](const config::Data& d) { return d.UIPort; });
   std::optional<Error> last;
   for (int i = 0; i < kPortsTried; ++i) {
+    int64_t port = int64_t{first} + i;
+    // The range ends at the top: cut to 16 bits, a port past it would wrap
+    // onto a low port, or become 0, a random one.
+    if (port < 1 || port > kLastPort) {
+      if (!last) last = Error(fmt::format("listen tcp 127.0.0.1:{}: неверный номер порта", port));
+      break;
+    }
     tcp::acceptor acceptor(asio::make_strand(ex_));
     boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(first + i));
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      last = Error(fmt::format("listen tcp 127.0.0.1:{}: {}", first + i, ec.message()));
+      last = Error(fmt::format("listen tcp 127.0.0.1:{}: {}", port, ec.message()));
       continue;
     }
     auto local = acceptor.local_endpoint();

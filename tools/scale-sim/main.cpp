@@ -1,10 +1,11 @@
 // scale-sim: a simulated scale for trying the program and for tests.
-//   scale-sim --protocol cas-cl [--tcp 127.0.0.1:20304] [--pty] [--baud 9600] [--weight 1250]
+//   scale-sim --protocol cas-cl [--tcp 127.0.0.1:20304] [--pty] [--baud 9600] [--weight 1250] [--stream MS]
 // prints "tcp HOST:PORT" and "pty PATH", then reads commands from standard
 // input: weight G, stable 0|1, tare G, overload 0|1,
 // fault none|silence|noise|split|checksum|refuse|unit|drop, drop, quit.
 // Without input (for example started in the background) it serves until
-// interrupted.
+// interrupted. With --stream (pos2 only) TCP connections get a weight frame
+// every MS milliseconds unasked, back to back when MS is 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ using namespace zm::scalesim;
 namespace {
 
 int usage() {
-  std::cerr << "usage: scale-sim --protocol NAME [--tcp HOST:PORT] [--pty] [--baud N] [--weight G]\nprotocols:";
+  std::cerr << "usage: scale-sim --protocol NAME [--tcp HOST:PORT] [--pty] [--baud N] [--weight G] [--stream MS]\nprotocols:";
   for (const auto& p : Scale::Protocols()) std::cerr << ' ' << p;
   std::cerr << '\n';
   return 2;
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   bool pty = false;
   int baud = 0;
   long long weight = 0;
+  int stream = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     else if (a == "--pty") pty = true;
     else if (a == "--baud") baud = std::stoi(next());
     else if (a == "--weight") weight = std::stoll(next());
+    else if (a == "--stream") stream = std::stoi(next());
     else return usage();
   }
   std::shared_ptr<Scale> scale = Scale::Make(protocol);
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
   scale->Update([&](State& s) { s.weight = weight; });
 
   Server server(scale);
+  if (stream >= 0) server.Stream(std::chrono::milliseconds(stream));
   try {
     if (!tcp.empty()) {
       size_t colon = tcp.rfind(':');

@@ -9,6 +9,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -65,8 +66,38 @@ struct Server::Impl {
   std::thread thread;
   std::mutex mu;
   std::list<std::weak_ptr<tcp::socket>> sockets;
+  std::optional<std::chrono::milliseconds> streamGap;  // set: continuous output; under mu
+
+  // Back to back, frames go out in batches so the peer's buffers fill fast.
+  static Bytes batch(const Bytes& frame, std::chrono::milliseconds gap) {
+    Bytes b;
+    for (int i = 0; i < (gap.count() ? 1 : 256); ++i) b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+  }
+
+  static asio::awaitable<void> streamTCP(Impl* self, std::shared_ptr<tcp::socket> sock, std::chrono::milliseconds gap) {
+    for (;;) {
+      Bytes frame = self->scale->Continuous();
+      if (frame.empty()) break;
+      Bytes out = batch(frame, gap);
+      auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (gap.count()) co_await pause(gap);
+    }
+    boost::system::error_code ignored;
+    sock->close(ignored);
+  }
 
   static asio::awaitable<void> serveTCP(Impl* self, std::shared_ptr<tcp::socket> sock) {
+    std::optional<std::chrono::milliseconds> gap;
+    {
+      std::lock_guard lk(self->mu);
+      gap = self->streamGap;
+    }
+    if (gap) {
+      co_await streamTCP(self, sock, *gap);
+      co_return;
+    }
     Bytes received;
     uint8_t buf[512];
     for (;;) {
@@ -163,6 +194,11 @@ void Server::DropConnections() {
   });
   // Returns once they are closed, so a caller can count on it.
   if (impl_->thread.joinable()) done.get_future().wait();
+}
+
+void Server::Stream(std::chrono::milliseconds gap) {
+  std::lock_guard lk(impl_->mu);
+  impl_->streamGap = gap;
 }
 
 void Server::Start() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,10 @@ class Server {
   // when the server runs.
   void DropConnections();
   int Connections() const { return connections_; }
+  // Continuous output on TCP connections opened from now on: a weight frame
+  // every gap (0: back to back, as fast as the peer takes them), requests
+  // unanswered. Only for protocols with such a frame (Scale::Continuous).
+  void Stream(std::chrono::milliseconds gap);
 
   void Start();
   void Stop();

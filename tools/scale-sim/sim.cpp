@@ -133,20 +133,24 @@ class Mertech : public Scale {
 
 // ---- POS2 on port 1112: STX, length, payload, XOR ----
 class POS2 : public Scale {
+  static Bytes weight(const State& s) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010lld", static_cast<long long>(s.weight));
+    Bytes a = {0x02, 0x0B, ':'};
+    append(a, text(std::string(digits, 10)));
+    uint8_t x = 0;
+    for (size_t k = 1; k < a.size(); ++k) x ^= a[k];
+    a.push_back(x);
+    return a;
+  }
   Parsed parse(const Bytes& b, const State& s) override {
     for (size_t i = 0; i + 8 <= b.size(); ++i) {
       if (b[i] != 0x02 || b[i + 1] != 0x05 || b[i + 2] != ':') continue;
-      char digits[16];
-      std::snprintf(digits, sizeof digits, "%010lld", static_cast<long long>(s.weight));
-      Bytes a = {0x02, 0x0B, ':'};
-      append(a, text(std::string(digits, 10)));
-      uint8_t x = 0;
-      for (size_t k = 1; k < a.size(); ++k) x ^= a[k];
-      a.push_back(x);
-      return {i + 8, a};
+      return {i + 8, weight(s)};
     }
     return {b.size() > 64 ? b.size() - 7 : 0, {}};
   }
+  Bytes continuous(const State& s) const override { return weight(s); }
 };
 
 // ---- Массa-K: F8 55 CE, length, body, CRC ----

@@ -58,6 +58,9 @@ class Scale {
   // Consumes the complete requests in received and answers them.
   Reply Answer(Bytes& received);
   int Requests() const { return requests_; }
+  // The weight frame a scale in continuous mode sends unasked; empty for
+  // protocols that only answer requests.
+  Bytes Continuous() const { return continuous(Get()); }
 
  protected:
   // One request's answer, or nothing when the bytes hold no complete request.
@@ -68,6 +71,7 @@ class Scale {
   virtual Parsed parse(const Bytes& b, const State& s) = 0;
   // The answer spoiled for the checksum fault.
   virtual Bytes spoil(Bytes answer) const;
+  virtual Bytes continuous(const State&) const { return {}; }
 
  private:
   mutable std::mutex mu_;

@@ -82,9 +82,14 @@ class LocalAPI : public ::testing::Test {
     int scalePort = scaleServer->ListenTCP();
     scaleServer->Start();
     echo = new EchoDevice;
+    streaming = new scalesim::Server(std::shared_ptr<scalesim::Scale>(scalesim::Scale::Make("pos2")));
+    streaming->Stream(0ms);
+    int streamingPort = streaming->ListenTCP();
+    streaming->Start();
     printerKey = "tcp:127.0.0.1:" + std::to_string(sink->Port());
     scaleKey = "scale-tcp:127.0.0.1:" + std::to_string(scalePort);
     linkKey = "scale-tcp:127.0.0.1:" + std::to_string(echo->Port());
+    streamingKey = "scale-tcp:127.0.0.1:" + std::to_string(streamingPort);
     json::Object cfg{
         {"server", "https://api.example"},
         {"secretToken", "s"},
@@ -93,7 +98,9 @@ class LocalAPI : public ::testing::Test {
         {"scales", json::Array{json::Object{{"key", scaleKey}, {"name", "Весы 1"}, {"driver", "massa-k-100"},
                                             {"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", scalePort}},
                                json::Object{{"key", linkKey}, {"name", "Весы кабинета"}, {"driver", "network"},
-                                            {"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", echo->Port()}}}},
+                                            {"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", echo->Port()}},
+                               json::Object{{"key", streamingKey}, {"name", "Весы потоком"}, {"driver", "network"},
+                                            {"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", streamingPort}}}},
     };
     program = new testing::Program(ZM_BINARY, std::move(cfg));
     port = program->Port();
@@ -103,6 +110,7 @@ class LocalAPI : public ::testing::Test {
       ADD_FAILURE() << "program ended with " << code << ":\n" << program->Proc().Stderr();
     delete program;
     delete echo;
+    delete streaming;
     delete scaleServer;
     delete sink;
   }
@@ -122,9 +130,10 @@ class LocalAPI : public ::testing::Test {
   static inline std::shared_ptr<scalesim::Scale> scale;
   static inline scalesim::Server* scaleServer;
   static inline EchoDevice* echo;
+  static inline scalesim::Server* streaming;  // a scale that sends weights unasked
   static inline testing::Program* program;
   static inline int port;
-  static inline std::string printerKey, scaleKey, linkKey;
+  static inline std::string printerKey, scaleKey, linkKey, streamingKey;
 };
 
 // A label printer that answers while the job arrives still gets every byte,
@@ -294,8 +303,11 @@ TEST_F(LocalAPI, ScaleStreamErrors) {
 
 class LinkClient {
  public:
-  LinkClient(int port, const std::string& key) : ws_(ioc_) {
+  // A small receive buffer makes a tab that stops reading stall the relay soon.
+  LinkClient(int port, const std::string& key, int receiveBuffer = 0) : ws_(ioc_) {
     tcp::socket& s = ws_.next_layer();
+    s.open(tcp::v4());
+    if (receiveBuffer) s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(beast::http::field::origin, kCabinet); }));
@@ -354,6 +366,22 @@ TEST_F(LocalAPI, ScaleLinkRelaysBothWaysAndRefusesASecondTab) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);  // it waited for the first tab
   EXPECT_EQ(refusal, json::Write(json::Object{{"type", "error"}, {"message", "Весы заняты: с ними уже работает другая вкладка кабинета. Закройте её или отключите весы там."}}));
   EXPECT_EQ(second.ReadClose(), 4000);
+}
+
+// A tab that stops reading (a frozen background tab) while the scale keeps
+// sending loses the link after the send limit, so another tab can have it.
+TEST_F(LocalAPI, ScaleLinkOfATabThatStopsReadingIsReleased) {
+  LinkClient frozen(port, streamingKey, 4096);
+  ASSERT_EQ(frozen.Read(), "{\"type\":\"open\"}");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string answer;
+  while (std::chrono::steady_clock::now() - t0 < 20s) {
+    LinkClient other(port, streamingKey);
+    answer = other.Read();
+    if (answer == "{\"type\":\"open\"}") break;
+  }
+  EXPECT_EQ(answer, "{\"type\":\"open\"}") << "still busy after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);  // the send limit ran out first
 }
 
 TEST_F(LocalAPI, ScaleLinkToAnUnknownScaleIsRefused) {

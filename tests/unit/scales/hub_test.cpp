@@ -296,8 +296,25 @@ TEST_F(HubTest, SubscriptionRefusals) {
   EXPECT_EQ(h->Subscribe(kTCP.Key).error().Text(), "Мостин завершает работу");
 }
 
+// A network scale is named by its address alone, a serial one "на" its port.
+TEST(Explain, PlaceOfBothKinds) {
+  const config::Scale v4{"k", "В", "", "massa-k-100", "tcp", "192.168.1.50", 5001};
+  const config::Scale v6{"k", "В", "", "massa-k-100", "tcp", "fe80::1", 5001};
+  struct Case {
+    const config::Scale& scale;
+    std::string place;
+  };
+  const Case cases[] = {{kCOM3, "на COM3"}, {v4, "192.168.1.50:5001"}, {v6, "[fe80::1]:5001"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(place(c.scale), c.place);
+    EXPECT_TRUE(explain(ErrNoAnswer, c.scale).starts_with("Весы " + c.place + " не отвечают:")) << c.place;
+    EXPECT_TRUE(explainLoss(ErrNoAnswer, "", c.scale).starts_with("Весы " + c.place + " перестали отвечать:")) << c.place;
+  }
+}
+
 TEST(Explain, Messages) {
   config::Scale v6{"k", "В", "", "massa-k-100", "tcp", "fe80::1", 5001};
+  config::Scale v4{"k", "В", "", "massa-k-100", "tcp", "192.168.1.50", 5001};
   struct Case {
     Error err;
     const config::Scale& scale;
@@ -307,14 +324,16 @@ TEST(Explain, Messages) {
   const std::string lostCOM = "Весы на COM3 перестали отвечать: проверьте, что они включены и кабель подключён.";
   std::vector<Case> cases = {
       {MakeLinkError("refused", std::nullopt), v6,
-       "Весы на [fe80::1]:5001 не отвечают по сети: проверьте адрес, порт и что весы включены.", lostTCP},
+       "Весы [fe80::1]:5001 не отвечают по сети: проверьте адрес, порт и что весы включены.", lostTCP},
       {Errorf("{}: неизвестная цена деления 5", ErrWrongUnit), v6,
        "Весы передают вес не в килограммах. Переключите единицу веса в настройках весов.", ""},
-      {MakeRefusedError(7, ""), v6, "Весы на [fe80::1]:5001 ответили ошибкой 7.", ""},
+      {MakeRefusedError(7, ""), v6, "Весы [fe80::1]:5001 ответили ошибкой 7.", ""},
       {MakeRefusedError(10, "0A"), kCOM3, "Весы на COM3 ответили ошибкой 0A.", ""},
-      {ErrNoAnswer, v6, "Весы на [fe80::1]:5001 не отвечают: проверьте, что они включены и выбрана верная модель.", lostTCP},
+      {ErrNoAnswer, v4, "Весы 192.168.1.50:5001 не отвечают: проверьте, что они включены и выбрана верная модель.",
+       "Весы 192.168.1.50:5001 перестали отвечать: проверьте, что они включены и подключены к сети."},
       {Error("read tcp: connection reset by peer"), kCOM3,
        "Весы на COM3 не отвечают: проверьте, что они включены, кабель подключён и выбрана верная модель.", lostCOM},
+      {Errorf("{}: шум", ErrGarbled), v6, "Весы [fe80::1]:5001 отвечают неразборчиво: проверьте, что выбрана верная модель.", ""},
       {Errorf("{}: шум", ErrGarbled), kCOM3, "Весы на COM3 отвечают неразборчиво: проверьте, что выбрана верная модель.", ""},
       {MakeLinkError("busy", std::nullopt), kCOM3, "Порт COM3 занят другой программой. Закройте её и попробуйте снова.", ""},
   };

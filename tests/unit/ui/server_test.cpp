@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -71,6 +73,37 @@ TEST_F(ServerTest, FallsBackToTheTwentiethPortThenGivesUp) {
                                                 std::to_string(base + 19)))
       << failed.error().Text();
   EXPECT_TRUE(srv->Stop(2s));
+}
+
+// Ports past 65535 are not tried: they neither wrap onto low ports nor
+// become port 0, which would listen on a random one.
+TEST_F(ServerTest, PortsPastTheTopAreNotTried) {
+  int low = freeRun(1);
+  struct Case {
+    std::string name;
+    int first;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"the top port is busy", 65535, "listen tcp 127.0.0.1:65535: "},
+      {"the whole range is past the top", 65536 + low, "listen tcp 127.0.0.1:" + std::to_string(65536 + low) + ": "},
+  };
+  // Held by the test or by someone else: busy either way.
+  std::optional<tcp::acceptor> top;
+  try {
+    top.emplace(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 65535));
+  } catch (const std::exception&) {
+  }
+  for (const auto& c : cases) {
+    auto srv = make(c.first);
+    auto r = srv->Start();
+    if (r) {
+      ADD_FAILURE() << c.name << ": listens on " << *r;
+      continue;
+    }
+    EXPECT_TRUE(r.error().Text().starts_with("не удалось открыть порт настроек: " + c.failure))
+        << c.name << ": " << r.error().Text();
+  }
 }
 
 TEST_F(ServerTest, StopClosesIdleConnectionsAtOnce) {
