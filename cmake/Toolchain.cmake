@@ -10,6 +10,9 @@ target_compile_options(zm_options INTERFACE -Wall -Wextra -Wno-missing-field-ini
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Coroutine frames trip this warning spuriously in g++ 12.
   target_compile_options(zm_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # In a unity build every source file counts as an included header, so each
+  # coroutine frame holding a type of a file's anonymous namespace is flagged.
+  target_compile_options(zm_options INTERFACE -Wno-subobject-linkage)
 endif()
 
 if(ZM_SANITIZE)

@@ -75,8 +75,9 @@ void check(int port, const std::vector<Case>& cases) {
     HttpReply r = Http(port, c.call);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.Has("access-control-allow-origin"), c.cors);
-    if (r.status == 403 && !c.call.target.starts_with("/?") && c.call.target != "/")
+    if (r.status == 403 && !c.call.target.starts_with("/?") && c.call.target != "/") {
       EXPECT_EQ(r.body, "forbidden\n");
+    }
   }
 }
 

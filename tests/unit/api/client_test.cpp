@@ -295,7 +295,9 @@ TEST_F(ClientTest, CutAndSpoiledAnswersEndInErrorsNotCrashes) {
     for (size_t cut = 0; cut <= good.size(); ++cut) {
       http->Answer(status, good.substr(0, cut));
       auto r = run(client.PollJobs(nullptr, 5));
-      if (status != 200 || cut < good.size()) EXPECT_FALSE(r && status == 200 && cut > 0 && cut < good.size()) << cut;
+      if (status != 200 || cut < good.size()) {
+        EXPECT_FALSE(r && status == 200 && cut > 0 && cut < good.size()) << cut;
+      }
     }
     for (size_t at = 0; at < good.size(); ++at) {
       std::string spoiled = good;

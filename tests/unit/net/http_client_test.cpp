@@ -171,7 +171,9 @@ TEST(HTTPClient, BodiesAreCutAtTheCapOrReportedShort) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->Body, c.body) << c.name;
     EXPECT_EQ(r->BodyError.has_value(), c.bodyError) << c.name;
-    if (c.bodyError) EXPECT_EQ(r->BodyError->Text(), "read tcp " + stub.Address() + ": EOF");
+    if (c.bodyError) {
+      EXPECT_EQ(r->BodyError->Text(), "read tcp " + stub.Address() + ": EOF");
+    }
   }
 }
 

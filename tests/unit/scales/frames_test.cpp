@@ -55,7 +55,9 @@ TEST(Frames, Cutters) {
     SCOPED_TRACE(c.name);
     Cut cut = c.cut(c.input);
     ASSERT_EQ(cut.found, !c.frame.empty());
-    if (cut.found) EXPECT_EQ(Bytes(c.input.begin() + cut.begin, c.input.begin() + cut.end), c.frame);
+    if (cut.found) {
+      EXPECT_EQ(Bytes(c.input.begin() + cut.begin, c.input.begin() + cut.end), c.frame);
+    }
     EXPECT_EQ(cut.rest, c.rest);
   }
 }
