@@ -143,6 +143,16 @@ TEST_F(LinkedProgram, BadJobsAndAServerErrorLeaveTheLoopRunning) {
   EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"good"});
 }
 
+TEST_F(LinkedProgram, APollTheServerDroppedIsNotTakenForARefusal) {
+  sim->SetHelloPollSeconds(1);  // the channel must not stretch polling here
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls >= 2; })) << program->Stderr();
+  int polls = sim->Device(kDevice)->Polls;
+  sim->AddFault({.PathPrefix = "/v2/connector/jobs", .Drop = true});
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls >= polls + 2; })) << program->Stderr();
+  EXPECT_EQ(program->Stderr().find("сервер: "), std::string::npos) << program->Stderr();
+}
+
 TEST_F(LinkedProgram, ARevokedDeviceIsUnlinkedAndStopsPolling) {
   sim->SetHelloPollSeconds(1);  // the channel must not stretch polling here
   start(2);
