@@ -282,6 +282,13 @@ TEST_F(SimClient, ChannelFailures) {
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Is(api::ErrUnreachable)) << down.error().Text();
 
+  // The handshake went out and no answer came back: not a status of the server's.
+  l.sim->AddFault({.PathPrefix = "/api/v3/connector/channel", .Drop = true});
+  auto dropped = run(l.client.DialChannel(nullptr));
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().Is(api::ErrUnreachable)) << dropped.error().Text();
+  EXPECT_FALSE(dropped.error().As<api::APIError>()) << dropped.error().Text();
+
   // Over 32 KiB ends the connection.
   auto ch = *run(l.client.DialChannel(nullptr));
   ASSERT_TRUE(run(ch->Read(nullptr)));
