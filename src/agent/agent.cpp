@@ -21,6 +21,10 @@ constexpr Duration kSyncAgain = 60s;
 constexpr Duration kSyncRetry = 30s;
 constexpr Duration kAfterJobs = 200ms;
 
+constexpr char kSecretLocked[] =
+    "Мостин не подключён: секрет подключения не открылся ({}). Он сохранён и откроется сам, когда ключ вернётся; "
+    "или подключите Мостин заново кодом из кабинета.";
+
 // The printer list comes from the system's print queues.
 constexpr char kPrintersFailed[] = "принтеры системы печати: {}";
 
@@ -48,8 +52,7 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self, ScopePtr scope) {
   Time nextSync = ZeroTime;
   Duration backoff{0};
   while (!scope->IsCancelled()) {
-    if (!self->cfg_->Connected()) {
-      self->setError("");
+    if (!self->cfg_->Connected() && !self->reopenSecret()) {
       if (!co_await self->clock_.Sleep(scope, kIdleCheck)) co_return;
       continue;
     }
@@ -211,6 +214,17 @@ void Agent::RecordLocal(std::string printerKey, std::string name, int64_t bytes,
           .Status = err ? "failed" : "done",
           .Message = err ? err->Text() : "",
           .At = clock_.Now()});
+}
+
+bool Agent::reopenSecret() {
+  if (cfg_->ReopenSecret()) {
+    log("секрет устройства открылся: Мостин снова подключён к кабинету");
+    return true;
+  }
+  // Not linked: no error, unless a kept secret waits for its key.
+  auto locked = cfg_->SecretLocked();
+  setError(locked ? fmt::format(kSecretLocked, *locked) : "");
+  return false;
 }
 
 void Agent::handleError(const Error& err) {

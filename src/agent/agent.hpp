@@ -124,6 +124,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   boost::asio::awaitable<void> pinger(ScopePtr serve, std::shared_ptr<ServerChannel> channel);
   void onMessage(const ChannelMessage& m);
 
+  // Not linked: true when a kept secret opened now.
+  bool reopenSecret();
   void handleError(const Error& err);
   void setError(std::string text);
   void reportRevoked(const Error& err);

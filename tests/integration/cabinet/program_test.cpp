@@ -66,11 +66,21 @@ class LinkedProgram : public ::testing::Test {
                      {"uiPort", testing::FreePort()},
                      {"network", json::Array{network}}};
     WriteAll(settings / "config.json", json::Write(cfg, 2));
+    launch(std::move(extraEnv));
+  }
+
+  // Starts the program on the configuration as it is.
+  void launch(std::map<std::string, std::string> extraEnv = {}) {
     auto env = testing::IsolatedEnv(home.Path());
     env["CUPS_SERVER"] = (home / "no-cups.sock").string();  // never the machine's own spooler
     for (auto& [k, v] : extraEnv) env[k] = v;
     program = std::make_unique<Process>(ZM_BINARY, std::vector<std::string>{"-minimized"}, env);
     ASSERT_TRUE(program->WaitForStderr(" запущен (", 5s)) << program->Stderr();
+  }
+  void stop() {
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->Wait(10s), 0) << program->Stderr();
+    program.reset();
   }
 
   std::string printerKey() const { return fmt::format("tcp:127.0.0.1:{}", sink.Port()); }
@@ -176,6 +186,46 @@ TEST_F(LinkedProgram, ARevokedDeviceIsUnlinkedAndStopsPolling) {
   EXPECT_EQ(sim->Device(kDevice)->Polls, polls);
   EXPECT_EQ(program->Stderr().find("привязка сброшена"), program->Stderr().rfind("привязка сброшена"))
       << program->Stderr();
+}
+
+TEST_F(LinkedProgram, ASecretWhoseKeyIsMissingIsKeptAndOpensWhenTheKeyComesBack) {
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
+  stop();
+  std::string sealed(config().at("secretToken").as_string());
+  ASSERT_NE(sealed, secret);  // stored protected
+  auto key = home / "data" / "Zenvir Mostin" / "device.key";
+  auto away = home / "device.key.away";
+  std::filesystem::rename(key, away);
+
+  launch();
+  ASSERT_TRUE(program->WaitForStderr("секрет устройства не открылся: нет ключа защиты секрета " + key.string(), 5s))
+      << program->Stderr();
+  ASSERT_TRUE(program->WaitForStderr("страница настроек: http://", 5s)) << program->Stderr();
+  int port = static_cast<int>(config().at("uiPort").as_int64());
+  std::string token(config().at("uiToken").as_string());  // the start's save is done
+  EXPECT_EQ(config().at("secretToken").as_string(), sealed);
+  EXPECT_FALSE(std::filesystem::exists(key));  // no new key that would shut the old secret out
+  auto status = [&] {
+    auto r = testing::Http(port, {.target = "/api/status",
+                                  .headers = {{"Host", fmt::format("127.0.0.1:{}", port)}, {"X-Token", token}}});
+    return *json::Parse(r.body);
+  };
+  ASSERT_TRUE(eventually([&] { return !status().at("agent").at("lastError").as_string().empty(); }));
+  auto st = status();
+  EXPECT_FALSE(st.at("connected").as_bool());
+  EXPECT_TRUE(st.at("agent").at("lastError").as_string().starts_with("Мостин не подключён: секрет подключения не открылся"))
+      << st.at("agent").at("lastError").as_string();
+  int polls = sim->Device(kDevice)->Polls;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(sim->Device(kDevice)->Polls, polls);
+
+  std::filesystem::rename(away, key);
+  ASSERT_TRUE(program->WaitForStderr("секрет устройства открылся: Мостин снова подключён к кабинету", 5s))
+      << program->Stderr();
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > polls; })) << program->Stderr();
+  EXPECT_TRUE(status().at("connected").as_bool());
+  EXPECT_EQ(config().at("secretToken").as_string(), sealed);
 }
 
 TEST(LinkedProgramTLS, TrustsTheCabinetThroughTheSystemsCertificateSetting) {
