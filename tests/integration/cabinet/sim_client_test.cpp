@@ -193,6 +193,20 @@ TEST_F(SimClient, ARequestTheServerDroppedIsSignedAnewOrEndsUnreachable) {
   }
 }
 
+TEST_F(SimClient, ABadByteInAnAnswerCostsOnlyThatCharacter) {
+  auto l = linked();
+  std::string jobs = R"({"status":true,"data":{"pollSeconds":3,"jobs":[)"
+                     R"({"id":7,"printerKey":"tcp:10.0.0.5:9100","name":"Этикетка )" "\xd0" R"(","payloadBase64":"eA=="},)"
+                     R"({"id":8,"printerKey":"tcp:10.0.0.5:9100","name":"ok","payloadBase64":"eQ==",")" "\xff" R"(":1}]}})";
+  l.sim->AddFault({.PathPrefix = "/v2/connector/jobs", .Status = 200, .Body = jobs});
+  auto r = run(l.client.PollJobs(nullptr, 5));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Jobs.size(), 2u);
+  EXPECT_EQ(r->Jobs[0].Name, "Этикетка \uFFFD");
+  EXPECT_EQ(r->Jobs[1].PayloadBase64, "eQ==");
+  EXPECT_EQ(r->PollSeconds, 3);
+}
+
 TEST_F(SimClient, HTTPSTrustsOnlyWhatItShould) {
   zm::testing::TempDir dir;
   auto cert = cabinetsim::MakeCertificate({"localhost", "127.0.0.1"});
