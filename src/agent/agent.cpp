@@ -95,12 +95,15 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self, ScopePtr scope) {
 }
 
 asio::awaitable<std::optional<bool>> Agent::waitNext(ScopePtr scope, Duration d) {
+  // Signals are taken after the race, not by its branches: a branch that
+  // lost would drop the signal it had taken.
   auto sleep = clock_.Sleep(scope, d);
-  auto jobs = jobs_.Wait();
-  auto wake = wake_.Wait();
+  auto jobs = jobs_.Pending();
+  auto wake = wake_.Pending();
   auto r = co_await (std::move(sleep) || std::move(jobs) || std::move(wake));
   if (r.index() == 0 && !std::get<0>(r)) co_return std::nullopt;
-  co_return r.index() == 2;
+  jobs_.TryTake();  // the poll that follows answers it
+  co_return wake_.TryTake();
 }
 
 Duration Agent::configuredPoll() const {
@@ -127,8 +130,13 @@ api::PrinterReport PrinterReport(const printer::Info& info, const config::Profil
           .CompressLarge = p.CompressLarge};
 }
 
-Duration Agent::pollInterval(int serverSeconds) const {
-  Duration base = serverSeconds >= 1 ? Duration(std::chrono::seconds(serverSeconds)) : configuredPoll();
+Duration ServerSeconds(int64_t seconds) {
+  constexpr int64_t longest = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  return seconds < 1 ? Duration{0} : Duration(std::chrono::seconds(std::min(seconds, longest)));
+}
+
+Duration Agent::pollInterval(int64_t serverSeconds) const {
+  Duration base = serverSeconds >= 1 ? ServerSeconds(serverSeconds) : configuredPoll();
   std::lock_guard lk(mu_);
   return std::max(base, channelPoll_);
 }
