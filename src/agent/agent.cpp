@@ -21,6 +21,10 @@ constexpr Duration kSyncAgain = 60s;
 constexpr Duration kSyncRetry = 30s;
 constexpr Duration kAfterJobs = 200ms;
 
+constexpr char kSecretLocked[] =
+    "Мостин не подключён: секрет подключения не открылся ({}). Он сохранён и откроется сам, когда ключ вернётся; "
+    "или подключите Мостин заново кодом из кабинета.";
+
 // The printer list comes from the system's print queues.
 constexpr char kPrintersFailed[] = "принтеры системы печати: {}";
 
@@ -48,8 +52,7 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self, ScopePtr scope) {
   Time nextSync = ZeroTime;
   Duration backoff{0};
   while (!scope->IsCancelled()) {
-    if (!self->cfg_->Connected()) {
-      self->setError("");
+    if (!self->cfg_->Connected() && !self->reopenSecret()) {
       if (!co_await self->clock_.Sleep(scope, kIdleCheck)) co_return;
       continue;
     }
@@ -92,12 +95,15 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self, ScopePtr scope) {
 }
 
 asio::awaitable<std::optional<bool>> Agent::waitNext(ScopePtr scope, Duration d) {
+  // Signals are taken after the race, not by its branches: a branch that
+  // lost would drop the signal it had taken.
   auto sleep = clock_.Sleep(scope, d);
-  auto jobs = jobs_.Wait();
-  auto wake = wake_.Wait();
+  auto jobs = jobs_.Pending();
+  auto wake = wake_.Pending();
   auto r = co_await (std::move(sleep) || std::move(jobs) || std::move(wake));
   if (r.index() == 0 && !std::get<0>(r)) co_return std::nullopt;
-  co_return r.index() == 2;
+  jobs_.TryTake();  // the poll that follows answers it
+  co_return wake_.TryTake();
 }
 
 Duration Agent::configuredPoll() const {
@@ -124,8 +130,13 @@ api::PrinterReport PrinterReport(const printer::Info& info, const config::Profil
           .CompressLarge = p.CompressLarge};
 }
 
-Duration Agent::pollInterval(int serverSeconds) const {
-  Duration base = serverSeconds >= 1 ? Duration(std::chrono::seconds(serverSeconds)) : configuredPoll();
+Duration ServerSeconds(int64_t seconds) {
+  constexpr int64_t longest = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  return seconds < 1 ? Duration{0} : Duration(std::chrono::seconds(std::min(seconds, longest)));
+}
+
+Duration Agent::pollInterval(int64_t serverSeconds) const {
+  Duration base = serverSeconds >= 1 ? ServerSeconds(serverSeconds) : configuredPoll();
   std::lock_guard lk(mu_);
   return std::max(base, channelPoll_);
 }
@@ -211,6 +222,17 @@ void Agent::RecordLocal(std::string printerKey, std::string name, int64_t bytes,
           .Status = err ? "failed" : "done",
           .Message = err ? err->Text() : "",
           .At = clock_.Now()});
+}
+
+bool Agent::reopenSecret() {
+  if (cfg_->ReopenSecret()) {
+    log("секрет устройства открылся: Мостин снова подключён к кабинету");
+    return true;
+  }
+  // Not linked: no error, unless a kept secret waits for its key.
+  auto locked = cfg_->SecretLocked();
+  setError(locked ? fmt::format(kSecretLocked, *locked) : "");
+  return false;
 }
 
 void Agent::handleError(const Error& err) {

@@ -55,7 +55,7 @@ struct Status {
   int64_t Printed = 0;
   int64_t Failed = 0;
   std::optional<std::vector<JobRecord>> RecentJobs;  // newest first; none until the first job
-  int PollSeconds = 0;
+  int64_t PollSeconds = 0;
   bool Channel = false;
 };
 
@@ -69,6 +69,10 @@ api::PrinterReport PrinterReport(const printer::Info& info, const config::Profil
 std::string explain(const Error& err);
 // The text kept as SyncError: empty for outages, the text for refusals.
 std::string syncRefusal(const Error& err);
+
+// A wait the server named in seconds: 0 when it named none (0 or less),
+// else at most the longest duration.
+Duration ServerSeconds(int64_t seconds);
 
 using ServerChannel = api::ServerChannel;
 using ChannelMessage = api::ChannelMessage;
@@ -124,12 +128,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   boost::asio::awaitable<void> pinger(ScopePtr serve, std::shared_ptr<ServerChannel> channel);
   void onMessage(const ChannelMessage& m);
 
+  // Not linked: true when a kept secret opened now.
+  bool reopenSecret();
   void handleError(const Error& err);
   void setError(std::string text);
   void reportRevoked(const Error& err);
   void record(JobRecord rec);
   void setChannel(Duration interval);
-  Duration pollInterval(int serverSeconds) const;
+  Duration pollInterval(int64_t serverSeconds) const;
   Duration configuredPoll() const;
   template <class... A>
   void log(fmt::format_string<A...> f, A&&... args) const {

@@ -97,7 +97,7 @@ asio::awaitable<void> Agent::readChannel(ScopePtr serve, std::shared_ptr<ServerC
 
 void Agent::onMessage(const ChannelMessage& m) {
   if (m.Type == "hello") {
-    setChannel(m.PollSeconds > 0 ? Duration(std::chrono::seconds(m.PollSeconds)) : configuredPoll());
+    setChannel(m.PollSeconds > 0 ? ServerSeconds(m.PollSeconds) : configuredPoll());
     jobs_.Signal();
   } else if (m.Type == "jobs") {
     jobs_.Signal();

@@ -1,6 +1,7 @@
 #include "api/channel.hpp"
 
 #include "api/client.hpp"
+#include "api/records.hpp"
 #include "api/signing.hpp"
 #include "core/json.hpp"
 #include "net/url.hpp"
@@ -14,10 +15,11 @@ namespace asio = boost::asio;
 constexpr const char* kChannelPath = "/api/v3/connector/channel";
 
 template <class T>
-void readLoosely(const json::Object& o, std::string_view key, T& out) {
+void readLoosely(const json::Object& o, std::string_view key, T& out,
+                 Result<void> (*read)(const json::Value&, T&) = json::Read) {
   if (const json::Value* v = o.if_contains(key)) {
     T x{};
-    if (json::Read(*v, x)) out = std::move(x);
+    if (read(*v, x)) out = std::move(x);
   }
 }
 
@@ -30,7 +32,7 @@ ChannelMessage ParseChannelMessage(std::string_view text) {
   const auto& o = v->get_object();
   readLoosely(o, "type", m.Type);
   readLoosely(o, "deviceId", m.DeviceID);
-  readLoosely(o, "pollSeconds", m.PollSeconds);
+  readLoosely(o, "pollSeconds", m.PollSeconds, ReadSeconds);
   return m;
 }
 

@@ -2,6 +2,7 @@
 // program to poll now, how often to poll, or that a terminal was unlinked.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,7 @@ namespace zm::api {
 struct ChannelMessage {
   std::string Type;
   std::string DeviceID;
-  int PollSeconds = 0;
+  int64_t PollSeconds = 0;
 };
 // Text that is not JSON gives a message with empty fields.
 ChannelMessage ParseChannelMessage(std::string_view text);

@@ -111,32 +111,38 @@ Result<json::Value> interpret(int status, const std::string& body) {
   return std::move(env.Data);
 }
 
+// The address and headers of one sending; a signed request gets a fresh
+// timestamp and nonce each time.
+void prepare(net::HTTPRequest& req, const Client& c, const std::string& path, net::Query query, bool sign) {
+  req.Header = {{"Accept", "application/json"}, {"User-Agent", detail::UserAgent(c)}, {"X-App-Version", c.Version}};
+  if (req.Body) req.Header.emplace_back("Content-Type", "application/json");
+  if (sign) {
+    auto s = detail::Sign(c, req.Method, path, req.Body.value_or(""));
+    query.emplace_back("nonce", s.Nonce);
+    query.emplace_back("timestamp", s.Timestamp);
+    req.Header.emplace_back("X-Device-Id", c.DeviceID);
+    req.Header.emplace_back("Authorization", s.Authorization);
+  }
+  req.URL = c.BaseURL + path;
+  if (!query.empty()) {
+    req.URL.push_back('?');
+    req.URL.append(net::EncodeQuery(std::move(query)));
+  }
+}
+
 // One request as the server's API expects it; the answer's data (null when none).
 asio::awaitable<Result<json::Value>> call(Client c, ScopePtr scope, std::string method, std::string path,
                                           net::Query query, bool sign, std::optional<json::Value> body) {
-  std::optional<std::string> text;
-  if (body) text = json::Write(*body);
-  net::Headers headers{{"Accept", "application/json"},
-                       {"User-Agent", detail::UserAgent(c)},
-                       {"X-App-Version", c.Version}};
-  if (text) headers.emplace_back("Content-Type", "application/json");
-  if (sign) {
-    if (c.Secret.empty()) co_return Fail(ErrUnauthorized);
-    auto s = detail::Sign(c, method, path, text.value_or(""));
-    query.emplace_back("nonce", s.Nonce);
-    query.emplace_back("timestamp", s.Timestamp);
-    headers.emplace_back("X-Device-Id", c.DeviceID);
-    headers.emplace_back("Authorization", s.Authorization);
-  }
-  std::string url = c.BaseURL + path;
-  if (!query.empty()) {
-    url.push_back('?');
-    url.append(net::EncodeQuery(std::move(query)));
-  }
+  if (sign && c.Secret.empty()) co_return Fail(ErrUnauthorized);
+  net::HTTPRequest req{.Method = method, .MaxBody = kMaxBody};
+  if (body) req.Body = json::Write(*body);
+  prepare(req, c, path, query, sign);
+  // The server refuses a nonce it has seen, so a resend is signed anew.
+  if (sign) req.Renew = [c, path, query](net::HTTPRequest& r) { prepare(r, c, path, query, true); };
 
-  net::HTTPRequest req{.Method = method, .URL = url, .Header = std::move(headers), .Body = std::move(text), .MaxBody = kMaxBody};
   auto http = c.HTTP ? c.HTTP : net::NewHTTPClient({.Timeout = std::chrono::seconds(30)});
-  auto resp = co_await http->Do(std::move(req), scope);
+  auto op = http->Do(std::move(req), scope);
+  auto resp = co_await std::move(op);
   if (!resp) co_return Fail(Errorf("{}: {}", ErrUnreachable, resp.error()));
   if (resp->BodyError) co_return Fail(*resp->BodyError);
   co_return interpret(resp->Status, resp->Body);

@@ -1,5 +1,7 @@
 #include "api/records.hpp"
 
+#include <limits>
+
 namespace zm::api {
 
 json::Value ToJSON(const Job& j) {
@@ -72,8 +74,20 @@ Result<void> Read(const json::Value& v, Job& out) {
       .Finish();
 }
 
+Result<void> ReadSeconds(const json::Value& v, int64_t& out) {
+  if (v.is_uint64() && v.get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = std::numeric_limits<int64_t>::max();
+    return Ok();
+  }
+  return json::Read(v, out);
+}
+
 Result<void> Read(const json::Value& v, JobBatch& out) {
-  return json::ObjectReader(v).Field("jobs", out.Jobs).Field("pollSeconds", out.PollSeconds).Finish();
+  if (auto r = json::ObjectReader(v).Field("jobs", out.Jobs).Finish(); !r) return r;
+  const json::Value* seconds = v.is_object() ? v.get_object().if_contains("pollSeconds") : nullptr;
+  if (!seconds) return Ok();
+  if (auto r = ReadSeconds(*seconds, out.PollSeconds); !r) return Fail(Wrap("поле «pollSeconds»", r.error()));
+  return Ok();
 }
 
 Result<void> Read(const json::Value& v, PrinterReport& out) {

@@ -20,7 +20,7 @@ struct Job {
 // What PollJobs hands back: the jobs and the server's poll interval.
 struct JobBatch {
   std::vector<Job> Jobs;
-  int PollSeconds = 0;
+  int64_t PollSeconds = 0;
 };
 
 struct PrinterReport {
@@ -77,5 +77,9 @@ Result<void> Read(const json::Value& v, Preview& out);
 Result<void> Read(const json::Value& v, ConnectResult& out);
 Result<void> Read(const json::Value& v, CompanyInfo& out);
 Result<void> Read(const json::Value& v, LANReport& out);
+
+// Seconds named by the server: an integer; one too large for a signed 64-bit
+// count is read as the largest. How long a wait it makes is the caller's bound.
+Result<void> ReadSeconds(const json::Value& v, int64_t& out);
 
 }  // namespace zm::api

@@ -66,6 +66,10 @@ int run(const Flags& flags) {
 
   if (auto r = cfg->RotateUIToken(); !r) logger->Printf("токен страницы настроек не обновился: {}", r.error());
   logger->Printf("Зенвир Мостин {} запущен ({}/{})", kVersion, platform::OSWord(), platform::ArchWord());
+  if (auto locked = cfg->SecretLocked())
+    logger->Printf("секрет устройства не открылся: {}; Мостин не подключён, секрет сохранён в настройках "
+                   "и откроется, когда вернётся ключ",
+                   *locked);
 
   Runtime runtime(2);
   runtime.Start();

@@ -93,9 +93,11 @@ Result<std::unique_ptr<Config>> Config::LoadFrom(const fs::path& path, Environme
     if (!data) return Fail(Wrap("config.json повреждён", data.error()));
     cfg->d_ = std::move(*data);
     if (!cfg->d_.SecretToken.empty() && cfg->env_.secrets) {
-      // A secret that can no longer be opened (its key is gone) leaves the
-      // computer unlinked rather than keeping the program from starting.
+      // A secret that cannot be opened now (its key is missing) leaves the
+      // computer unlinked rather than keeping the program from starting, and
+      // is kept for when the key comes back.
       auto plain = cfg->env_.secrets->Unprotect(cfg->d_.SecretToken);
+      if (!plain) cfg->locked_ = Locked{cfg->d_.SecretToken, plain.error().Text()};
       cfg->d_.SecretToken = plain ? *plain : "";
     }
   }
@@ -123,7 +125,9 @@ bool Config::fillDefaults() {
 Result<void> Config::Save() {
   std::lock_guard lk(mu_);
   Data d = d_;
-  if (!d.SecretToken.empty()) {
+  if (d.SecretToken.empty() && locked_) {
+    d.SecretToken = locked_->stored;  // as read: sealing anew could lose it for good
+  } else if (!d.SecretToken.empty()) {
     if (!env_.secrets) return Fail("нет способа защитить секрет устройства");
     auto sealed = env_.secrets->Protect(d.SecretToken);
     if (!sealed) return Fail(sealed.error());
@@ -145,6 +149,31 @@ bool Config::Connected() const {
   return !d_.Server.empty() && !d_.SecretToken.empty();
 }
 
+std::optional<std::string> Config::SecretLocked() const {
+  std::lock_guard lk(mu_);
+  if (!locked_) return std::nullopt;
+  return locked_->reason;
+}
+
+bool Config::ReopenSecret() {
+  std::string stored;
+  {
+    std::lock_guard lk(mu_);
+    if (!locked_ || !env_.secrets) return false;
+    stored = locked_->stored;
+  }
+  auto plain = env_.secrets->Unprotect(stored);  // reads the key: not under the lock
+  std::lock_guard lk(mu_);
+  if (!locked_ || locked_->stored != stored) return false;  // linked or unlinked meanwhile
+  if (!plain) {
+    locked_->reason = plain.error().Text();
+    return false;
+  }
+  d_.SecretToken = std::move(*plain);
+  locked_.reset();
+  return true;
+}
+
 Binding Config::CurrentBinding() const {
   std::lock_guard lk(mu_);
   return {d_.Server, d_.DeviceID, d_.SecretToken};
@@ -162,6 +191,7 @@ Result<void> Config::Bind(std::string server, std::string deviceID, std::string 
     d_.CompanyID = companyID;
     d_.LinkedBy = std::move(linkedBy);
     d_.Revoked.reset();
+    locked_.reset();
   }
   return Save();
 }
@@ -175,6 +205,7 @@ Result<void> Config::Unbind(std::optional<RevokedLink> revoked) {
     d_.CompanyID = 0;
     d_.LinkedBy.clear();
     d_.Revoked = std::move(revoked);
+    locked_.reset();
   }
   return Save();
 }

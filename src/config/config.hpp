@@ -145,6 +145,12 @@ class Config {
 
   // Binding.
   bool Connected() const;
+  // Why the stored device secret could not be opened (its protection key is
+  // missing or another), or nothing. Such a secret stays in the file as it
+  // was, and the computer counts as not linked until it opens.
+  std::optional<std::string> SecretLocked() const;
+  // Tries such a secret again; true when it opened now.
+  bool ReopenSecret();
   Binding CurrentBinding() const;
   Result<void> Bind(std::string server, std::string deviceID, std::string secret, std::string companyName,
                     std::string companyINN, int64_t companyID, std::string linkedBy);
@@ -175,10 +181,16 @@ class Config {
  private:
   bool fillDefaults();
 
+  // A protected secret as the file holds it, and why it did not open.
+  struct Locked {
+    std::string stored, reason;
+  };
+
   mutable std::mutex mu_;
   std::filesystem::path path_;
   Environment env_;
   Data d_;
+  std::optional<Locked> locked_;
 };
 
 // The update manifest address used when the file names none.

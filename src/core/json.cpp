@@ -11,19 +11,71 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-size_t utf8Length(std::string_view s, size_t i) {
+// The UTF-8 sequence at s[i]: its length, and whether it is valid. An invalid
+// one is its maximal subpart (a lead byte and the continuation bytes that
+// could still have completed it), which stands for one U+FFFD.
+struct Sequence {
+  size_t n;
+  bool valid;
+};
+
+Sequence utf8Sequence(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-  uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
-  for (size_t k = 1; k < n; ++k) cp = cp << 6 | (b(i + k) & 0x3f);
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
+  if (c < 0x80) return {1, true};
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) n = 2;
+  else if (c >= 0xe0 && c <= 0xef) n = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+  else if (c >= 0xf0 && c <= 0xf4) n = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+  if (n == 0) return {1, false};
+  for (size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    unsigned char x = b(i + k);
+    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xbf)) return {k, false};
+  }
+  return {n, true};
+}
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [n, valid] = utf8Sequence(s, i);
+    if (!valid) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Each invalid sequence replaced by U+FFFD, as the server's own tools read text.
+std::string repairUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (size_t i = 0; i < s.size();) {
+    auto [n, valid] = utf8Sequence(s, i);
+    out += valid ? s.substr(i, n) : kReplacement;
+    i += n;
+  }
+  return out;
+}
+
+void repairText(Value& v) {
+  if (auto* str = v.if_string()) {
+    if (!validUTF8(*str)) *str = repairUTF8(*str);
+  } else if (auto* a = v.if_array()) {
+    for (auto& item : *a) repairText(item);
+  } else if (auto* o = v.if_object()) {
+    bool keysValid = true;
+    for (auto& kv : *o) {
+      repairText(kv.value());
+      keysValid = keysValid && validUTF8(kv.key());
+    }
+    if (keysValid) return;
+    Object fixed(o->storage());
+    for (auto& kv : *o) fixed[repairUTF8(kv.key())] = std::move(kv.value());
+    *o = std::move(fixed);
+  }
 }
 
 void writeString(std::string& out, std::string_view s) {
@@ -31,10 +83,10 @@ void writeString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Length(s, i);
-      if (n == 0) {
+      auto [n, valid] = utf8Sequence(s, i);
+      if (!valid) {
         out += "\\ufffd";
-        ++i;
+        i += n;
         continue;
       }
       std::string_view seq = s.substr(i, n);
@@ -180,8 +232,12 @@ std::string Write(const Value& v, int indent) {
 
 Result<Value> Parse(std::string_view text) {
   boost::system::error_code ec;
-  Value v = boost::json::parse(text, ec);
+  // One bad byte must not cost the whole answer (a poll's jobs with it).
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  Value v = boost::json::parse(text, ec, {}, opts);
   if (ec) return Fail(Errorf("неверный JSON: {}", ec.message()));
+  repairText(v);
   return v;
 }
 

@@ -9,5 +9,6 @@ void SignalQueue::Signal() { waiters_->Give(); }
 bool SignalQueue::TryTake() { return waiters_->TryTake(); }
 
 boost::asio::awaitable<void> SignalQueue::Wait() { return waiters_->Wait(); }
+boost::asio::awaitable<void> SignalQueue::Pending() { return waiters_->Peek(); }
 
 }  // namespace zm

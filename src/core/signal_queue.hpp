@@ -18,6 +18,10 @@ class SignalQueue {
   bool TryTake();
   // Completes when a signal is (or already was) pending, and takes it.
   boost::asio::awaitable<void> Wait();
+  // Completes when a signal is pending and leaves it there for TryTake. Use
+  // it where the wait may lose a race (`a || b`): a Wait that lost after it
+  // had taken its signal would drop it.
+  boost::asio::awaitable<void> Pending();
 
  private:
   std::shared_ptr<Waiters> waiters_;

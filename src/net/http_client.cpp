@@ -54,6 +54,8 @@ class Conn {
   virtual asio::awaitable<error_code> Write(RequestMsg& req) = 0;
   virtual asio::awaitable<error_code> ReadHeader(ResponseParser& p) = 0;
   virtual asio::awaitable<error_code> ReadBody(ResponseParser& p) = 0;
+  // Bytes read and not yet parsed.
+  size_t Buffered() const { return buf_.size(); }
   // False when the peer closed it (or said something unasked) while idle.
   virtual bool Quiet() = 0;
 
@@ -103,7 +105,8 @@ std::string withoutQuery(const std::string& url) { return url.substr(0, url.find
 
 bool staleConnection(error_code ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+         ec == asio::ssl::error::stream_truncated;
 }
 
 Result<RequestMsg> buildRequest(const HTTPRequest& req, const URL& url) {
@@ -118,6 +121,15 @@ Result<RequestMsg> buildRequest(const HTTPRequest& req, const URL& url) {
   }
   msg.keep_alive(true);
   return msg;
+}
+
+// The request made new by its own hook before it goes again.
+Result<RequestMsg> renew(HTTPRequest& req, URL& url) {
+  req.Renew(req);
+  auto renewed = ParseURL(req.URL);
+  if (!renewed) return Fail(renewed.error());
+  url = std::move(*renewed);
+  return buildRequest(req, url);
 }
 
 class Client final : public HTTPClient, public std::enable_shared_from_this<Client> {
@@ -195,7 +207,15 @@ asio::awaitable<Result<HTTPResponse>> Client::exchange(HTTPRequest req, URL url,
     // A pooled connection the server had dropped: send again on a new one,
     // unless a request that is not safe to repeat may have reached it.
     bool repeatable = std::string_view(op) == "write" || req.Method == "GET" || req.Method == "HEAD";
-    if (ec && reused && !p.got_some() && staleConnection(ec) && repeatable) continue;
+    bool answered = p.got_some() || conn->Buffered() != 0;
+    if (ec && reused && !answered && staleConnection(ec) && repeatable) {
+      if (req.Renew) {
+        msg = renew(req, url);
+        if (!msg) co_return Fail(msg.error());
+        key = url.Scheme + "://" + url.Address();
+      }
+      continue;
+    }
     if (ec) co_return Fail(IOError(op, url.Address(), ec == http::error::end_of_stream ? asio::error::eof : ec));
 
     progress->headDone = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct HTTPRequest {
   std::optional<std::string> Body;
   // A longer body is cut here and the rest is not read.
   size_t MaxBody = 32u << 20;
+  // Makes the request new before it goes again on a fresh connection (a
+  // signed request is signed anew: the server refuses a nonce it has seen).
+  // Without it the request goes again as it was.
+  std::function<void(HTTPRequest&)> Renew;
 };
 
 struct HTTPResponse {
@@ -52,7 +57,9 @@ class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
   // An error means no answer arrived: bad address, connection, TLS, timeout
-  // or the scope ending first.
+  // or the scope ending first. A request goes a second time only when an idle
+  // connection turned out dead before any byte of an answer, and then only
+  // if it cannot have taken effect (the write failed, or GET and HEAD).
   virtual boost::asio::awaitable<Result<HTTPResponse>> Do(HTTPRequest req, ScopePtr scope) = 0;
 };
 

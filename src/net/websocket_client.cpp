@@ -52,9 +52,12 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     websocket::response_type res;
     auto [ec] = co_await ws_->async_handshake(res, url.HostHeader(), url.Target, asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return Ok();
-    int status = static_cast<int>(res.result_int());
-    if (status != 0 && status != 101)
+    // Only a real answer other than 101 carries the server's status; when
+    // none arrived, the status in res is the library's placeholder.
+    if (ec == websocket::error::upgrade_declined) {
+      int status = static_cast<int>(res.result_int());
       co_return Fail(Error::Typed(UpgradeRefused{status}, fmt::format("websocket: bad handshake (status {})", status)));
+    }
     co_return Fail(ioError("handshake", ec));
   }
 

@@ -69,6 +69,7 @@ Result<Fault> readFault(const json::Value& v) {
                .Field("body", f.Body)
                .Field("raw", f.Raw)
                .Field("hang", f.Hang)
+               .Field("drop", f.Drop)
                .Finish();
   if (!r) return Fail(r.error());
   return f;

@@ -72,6 +72,9 @@ struct Fault {
   std::string Body;         // as is; "" for none
   std::string Raw;          // written as the whole answer, then the connection closes
   bool Hang = false;        // no answer at all
+  // The request is read (a signed one uses up its nonce), then the
+  // connection closes without an answer.
+  bool Drop = false;
 };
 
 class Server {

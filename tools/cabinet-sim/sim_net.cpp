@@ -158,7 +158,13 @@ asio::awaitable<void> sendReply(S& stream, const HTTPRequest& req, const Reply& 
 
 // Answers a fault; false when the connection is to end.
 template <class S>
-asio::awaitable<bool> sendFault(S& stream, beast::flat_buffer& buf, const HTTPRequest& req, const Fault& f) {
+asio::awaitable<bool> sendFault(Server::Impl& sim, S& stream, beast::flat_buffer& buf, const HTTPRequest& req,
+                                const Fault& f) {
+  if (f.Drop) {
+    // As a server that took the request in and died before answering.
+    (void)sim.Authenticate(toRequest(req));
+    co_return false;
+  }
   if (!f.Raw.empty()) {
     co_await asio::async_write(stream, asio::buffer(f.Raw), asio::as_tuple(asio::use_awaitable));
     co_return false;
@@ -203,7 +209,7 @@ asio::awaitable<void> serveHTTP(std::shared_ptr<Server::Impl> sim, S stream) {
     bool keep = false;
     std::string_view target = req.target();
     if (auto fault = sim->TakeFault(target.substr(0, target.find('?')))) {
-      keep = co_await sendFault(stream, buf, req, *fault);
+      keep = co_await sendFault(*sim, stream, buf, req, *fault);
     } else if (websocket::is_upgrade(req)) {
       co_await upgrade(sim, std::move(stream), std::move(req));
       co_return;

@@ -3,7 +3,6 @@
 #include "platform/secret_box.hpp"
 
 #include <mutex>
-#include <optional>
 
 #include <openssl/evp.h>
 
@@ -44,7 +43,7 @@ Result<std::string> seal(const std::string& key, std::string_view plain) {
 
 Result<std::string> open(const std::string& key, std::string_view stored) {
   auto raw = Base64Decode(stored.substr(kPrefix.size()));
-  const Error broken("защищённый секрет устройства не читается");
+  const Error broken("защищённый секрет устройства не открывается этим ключом защиты");
   if (!raw || raw->size() < kNonceSize + kTagSize) return Fail(broken);
   std::string_view all(*raw);
   std::string_view nonce = all.substr(0, kNonceSize);
@@ -80,25 +79,27 @@ class FileKeyBox : public SecretBox {
   bool IsProtected(std::string_view stored) const override { return stored.starts_with(kPrefix); }
 
  private:
+  // Read anew each time, never kept: a key that comes back (or is replaced)
+  // while the program runs counts at once.
   Result<std::string> loadKey(bool create) {
     std::lock_guard lk(mu_);
-    if (key_) return *key_;
     auto base = PrivateDataDir();
     if (!base) return Fail(base.error());
     auto dir = *base / "Zenvir Mostin";
     auto path = dir / "device.key";
     auto read = ReadFile(path);
-    if (read && read->size() == kKeySize) return *(key_ = *read);
+    if (read && read->size() == kKeySize) return *read;
     if (read) return Fail(Errorf("ключ защиты секрета {} повреждён", path.string()));
-    if (!read.error().Is(ErrNotExist) || !create) return Fail(Wrap("ключ защиты секрета", read.error()));
+    if (!read.error().Is(ErrNotExist)) return Fail(Errorf("ключ защиты секрета не читается: {}", read.error()));
+    // Made only to seal a secret: a missing key may come back for one sealed before.
+    if (!create) return Fail(Errorf("нет ключа защиты секрета {}", path.string()));
     if (auto r = MakeDirs(dir); !r) return Fail(Wrap("ключ защиты секрета", r.error()));
     std::string key = RandomBytes(kKeySize);
     if (auto r = WriteFileOwnerOnly(path, key); !r) return Fail(Wrap("ключ защиты секрета", r.error()));
-    return *(key_ = key);
+    return key;
   }
 
   std::mutex mu_;
-  std::optional<std::string> key_;
 };
 
 }  // namespace

@@ -15,9 +15,12 @@ async function refresh() {
     return;
   }
   el("version").textContent = "версия " + s.version;
-  el("link-state").className = "";
+  // Not linked with a reason: a kept secret that waits for its key.
+  const why = !s.connected && s.agent && s.agent.lastError;
+  el("link-state").className = why ? "bad" : "";
   el("link-state").textContent = s.connected
     ? "Подключён к кабинету «" + s.companyName + "»" + (s.companyInn ? ", ИНН " + s.companyInn : "")
+    : why ? s.agent.lastError
     : s.revoked ? "Этот компьютер отключили в кабинете. Подключите его заново." : "Не подключён к кабинету";
   const printers = el("printer-list");
   printers.replaceChildren(...(s.printers || []).map((p) =>

@@ -67,10 +67,20 @@ class LinkedProgram : public ::testing::Test {
                      {"uiPort", uiPort},
                      {"network", json::Array{network}}};
     WriteAll(settings / "config.json", json::Write(cfg, 2));
+    launch(std::move(extraEnv));
+  }
+
+  // Starts the program on the configuration as it is.
+  void launch(std::map<std::string, std::string> extraEnv = {}) {
     auto env = testing::IsolatedEnv(home.Path());
     for (auto& [k, v] : extraEnv) env[k] = v;
     program = std::make_unique<Process>(ZM_BINARY, std::vector<std::string>{"-minimized"}, env);
     ASSERT_TRUE(program->WaitForStderr(" запущен (", 5s)) << program->Stderr();
+  }
+  void stop() {
+    program->Signal(SIGTERM);
+    ASSERT_EQ(program->Wait(10s), 0) << program->Stderr();
+    program.reset();
   }
 
   std::string printerKey() const { return fmt::format("tcp:127.0.0.1:{}", sink.Port()); }
@@ -151,6 +161,16 @@ TEST_F(LinkedProgram, BadJobsAndAServerErrorLeaveTheLoopRunning) {
   ASSERT_TRUE(finished(good, "done")) << program->Stderr();
   ASSERT_TRUE(sink.WaitForJobs(1, 1s));
   EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"good"});
+}
+
+TEST_F(LinkedProgram, APollTheServerDroppedIsNotTakenForARefusal) {
+  sim->SetHelloPollSeconds(1);  // the channel must not stretch polling here
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls >= 2; })) << program->Stderr();
+  int polls = sim->Device(kDevice)->Polls;
+  sim->AddFault({.PathPrefix = "/v2/connector/jobs", .Drop = true});
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls >= polls + 2; })) << program->Stderr();
+  EXPECT_EQ(program->Stderr().find("сервер: "), std::string::npos) << program->Stderr();
 }
 
 TEST_F(LinkedProgram, ARevokedDeviceIsUnlinkedAndStopsPolling) {
@@ -238,6 +258,40 @@ TEST_F(LinkedProgramWithCups, ASchedulerThatStopsAnsweringKeepsThePrinters) {
   std::this_thread::sleep_for(3s);  // more than a poll interval
   EXPECT_EQ(sim->Device(kDevice)->PrinterReports, reports);
   EXPECT_TRUE(reported("spooler:TSC-TE200"));
+}
+
+TEST_F(LinkedProgram, ASecretWhoseKeyIsMissingIsKeptAndOpensWhenTheKeyComesBack) {
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
+  stop();
+  std::string sealed(config().at("secretToken").as_string());
+  ASSERT_NE(sealed, secret);  // stored protected
+  auto key = home / "data" / "Zenvir Mostin" / "device.key";
+  auto away = home / "device.key.away";
+  std::filesystem::rename(key, away);
+
+  launch();
+  ASSERT_TRUE(program->WaitForStderr("секрет устройства не открылся: нет ключа защиты секрета " + key.string(), 5s))
+      << program->Stderr();
+  ASSERT_TRUE(program->WaitForStderr("страница настроек: http://", 5s)) << program->Stderr();
+  EXPECT_EQ(config().at("secretToken").as_string(), sealed);
+  EXPECT_FALSE(std::filesystem::exists(key));  // no new key that would shut the old secret out
+  auto status = [&] { return *json::Parse(page("GET", "/api/status").body); };
+  ASSERT_TRUE(eventually([&] { return !status().at("agent").at("lastError").as_string().empty(); }));
+  auto st = status();
+  EXPECT_FALSE(st.at("connected").as_bool());
+  EXPECT_TRUE(st.at("agent").at("lastError").as_string().starts_with("Мостин не подключён: секрет подключения не открылся"))
+      << st.at("agent").at("lastError").as_string();
+  int polls = sim->Device(kDevice)->Polls;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(sim->Device(kDevice)->Polls, polls);
+
+  std::filesystem::rename(away, key);
+  ASSERT_TRUE(program->WaitForStderr("секрет устройства открылся: Мостин снова подключён к кабинету", 5s))
+      << program->Stderr();
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > polls; })) << program->Stderr();
+  EXPECT_TRUE(status().at("connected").as_bool());
+  EXPECT_EQ(config().at("secretToken").as_string(), sealed);
 }
 
 TEST(LinkedProgramTLS, TrustsTheCabinetThroughTheSystemsCertificateSetting) {

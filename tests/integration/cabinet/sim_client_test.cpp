@@ -161,6 +161,52 @@ TEST_F(SimClient, BrokenAnswersEndInTheirErrors) {
   EXPECT_TRUE(run(l.client.PollJobs(nullptr, 5)));  // and then it answers again
 }
 
+TEST_F(SimClient, ARequestTheServerDroppedIsSignedAnewOrEndsUnreachable) {
+  zm::testing::TempDir dir;
+  auto cert = *cabinetsim::MakeCertificate({"127.0.0.1"});
+  zm::testing::WriteAll(dir / "ca.pem", cert.CertPEM);
+  for (bool tls : {false, true}) {
+    auto l = tls ? linked({.CertPEM = cert.CertPEM, .KeyPEM = cert.KeyPEM}) : linked();
+    l.client.HTTP = net::NewHTTPClient({.Timeout = 5s, .CAFile = tls ? (dir / "ca.pem").string() : ""});
+    ASSERT_TRUE(run(l.client.PollJobs(nullptr, 5)));  // leaves a kept-alive connection
+
+    // The kept connection dies under the next poll: it goes again on a new
+    // one with its own nonce, since the server has used up the first.
+    l.sim->AddFault({.PathPrefix = "/v2/connector/jobs", .Drop = true});
+    auto again = run(l.client.PollJobs(nullptr, 5));
+    ASSERT_TRUE(again) << tls << ": " << again.error().Text();
+    EXPECT_EQ(l.sim->Device("dev-1")->Polls, 2) << tls;
+
+    // A fresh connection dropped, or both: the server is out of reach, and
+    // nothing is sent a third time.
+    for (int drops : {1, 2}) {
+      api::Client c = l.client;
+      if (drops == 1) c.HTTP = net::NewHTTPClient({.Timeout = 5s, .CAFile = tls ? (dir / "ca.pem").string() : ""});
+      l.sim->AddFault({.PathPrefix = "/v2/connector/jobs", .Count = drops, .Drop = true});
+      auto r = run(c.PollJobs(nullptr, 5));
+      ASSERT_FALSE(r) << tls << drops;
+      EXPECT_TRUE(r.error().Is(api::ErrUnreachable)) << r.error().Text();
+      EXPECT_FALSE(r.error().Is(api::ErrUnauthorized)) << r.error().Text();
+      ASSERT_TRUE(run(l.client.PollJobs(nullptr, 5)));  // no fault left over
+    }
+    EXPECT_EQ(l.sim->Device("dev-1")->Polls, 4) << tls;
+  }
+}
+
+TEST_F(SimClient, ABadByteInAnAnswerCostsOnlyThatCharacter) {
+  auto l = linked();
+  std::string jobs = R"({"status":true,"data":{"pollSeconds":3,"jobs":[)"
+                     R"({"id":7,"printerKey":"tcp:10.0.0.5:9100","name":"Этикетка )" "\xd0" R"(","payloadBase64":"eA=="},)"
+                     R"({"id":8,"printerKey":"tcp:10.0.0.5:9100","name":"ok","payloadBase64":"eQ==",")" "\xff" R"(":1}]}})";
+  l.sim->AddFault({.PathPrefix = "/v2/connector/jobs", .Status = 200, .Body = jobs});
+  auto r = run(l.client.PollJobs(nullptr, 5));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Jobs.size(), 2u);
+  EXPECT_EQ(r->Jobs[0].Name, "Этикетка \uFFFD");
+  EXPECT_EQ(r->Jobs[1].PayloadBase64, "eQ==");
+  EXPECT_EQ(r->PollSeconds, 3);
+}
+
 TEST_F(SimClient, HTTPSTrustsOnlyWhatItShould) {
   zm::testing::TempDir dir;
   auto cert = cabinetsim::MakeCertificate({"localhost", "127.0.0.1"});
@@ -249,6 +295,13 @@ TEST_F(SimClient, ChannelFailures) {
   auto down = run(nowhere.DialChannel(nullptr));
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Is(api::ErrUnreachable)) << down.error().Text();
+
+  // The handshake went out and no answer came back: not a status of the server's.
+  l.sim->AddFault({.PathPrefix = "/api/v3/connector/channel", .Drop = true});
+  auto dropped = run(l.client.DialChannel(nullptr));
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().Is(api::ErrUnreachable)) << dropped.error().Text();
+  EXPECT_FALSE(dropped.error().As<api::APIError>()) << dropped.error().Text();
 
   // Over 32 KiB ends the connection.
   auto ch = *run(l.client.DialChannel(nullptr));

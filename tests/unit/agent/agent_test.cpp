@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "rig.hpp"
@@ -9,7 +11,7 @@ const char* kRefusedText = "Кабинет больше не принимает 
 const char* kUnreachableText =
     "Сервер кабинета не отвечает. Проверьте интернет на этом компьютере: Мостин подключится сам, когда связь вернётся.";
 
-api::JobBatch Batch(std::vector<api::Job> jobs, int pollSeconds = 0) { return {std::move(jobs), pollSeconds}; }
+api::JobBatch Batch(std::vector<api::Job> jobs, int64_t pollSeconds = 0) { return {std::move(jobs), pollSeconds}; }
 
 TEST(Agent, IdlesWhileNotLinkedAndStartsOnceLinked) {
   Rig rig(false);
@@ -100,6 +102,36 @@ TEST(Agent, JobsSignalPollsAtOnceAndSignalsDuringAPollMakeOneMore) {
   EXPECT_EQ(rig.api->pollTimes.size(), 4u);
   rig.clock.Advance(100ms);
   EXPECT_EQ(rig.api->pollTimes.size(), 5u);
+}
+
+TEST(Agent, AnIntervalBeyondAnyClockWaitsForSignals) {
+  Rig rig;
+  rig.api->polls.push_back(Batch({}, std::numeric_limits<int64_t>::max()));
+  rig.Start();
+  rig.clock.Advance(24h);
+  EXPECT_EQ(rig.api->pollTimes.size(), 1u);
+  EXPECT_EQ(rig.agent->Status().PollSeconds, std::numeric_limits<int64_t>::max());
+  rig.agent->JobsQueued();
+  rig.clock.Settle();
+  EXPECT_EQ(rig.api->pollTimes.size(), 2u);
+}
+
+TEST(Agent, AWakeIsServedWheneverItArrivesAfterAJobsSignal) {
+  // The wake comes at each step of the agent's work on the jobs signal: while
+  // its wait ends, while it polls, or once it waits again.
+  for (int steps = 0; steps < 40; ++steps) {
+    Rig rig;
+    rig.Start();
+    ASSERT_EQ(rig.api->syncTimes.size(), 1u);
+    rig.clock.Advance(500ms);
+    rig.agent->JobsQueued();
+    rig.ioc.restart();
+    for (int i = 0; i < steps; ++i) rig.ioc.poll_one();
+    rig.agent->Wake();
+    rig.clock.Settle();
+    EXPECT_EQ(rig.api->syncTimes.size(), 2u) << steps;
+    EXPECT_GE(rig.api->pollTimes.size(), 2u) << steps;
+  }
 }
 
 TEST(Agent, PrintersAreReportedEveryMinuteAtOnceOnWakeAndSoonerAfterARefusal) {

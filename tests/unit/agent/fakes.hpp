@@ -67,7 +67,7 @@ class SimClock {
   static asio::awaitable<bool> sleep(SimClock* c, ScopePtr scope, Duration d) {
     if (scope->IsCancelled()) co_return false;
     auto t = std::make_shared<Timer>();
-    t->due = c->now_ + d;
+    t->due = d > Time::max() - c->now_ ? Time::max() : c->now_ + d;
     c->timers_.push_back(t);
     Finish finish{t};  // a sleep abandoned by a race is no longer due
     auto fired = t->fired.Wait();

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -79,6 +81,29 @@ TEST(Nonce, MapsEachRandomByteOntoLettersAndDigits) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+}
+
+TEST_F(ClientTest, PollSecondsBeyond32BitsDoNotFailThePoll) {
+  struct Case {
+    std::string seconds;
+    int64_t want;
+  };
+  std::vector<Case> cases{
+      {"5000000000", 5'000'000'000},
+      {"18446744073709551615", std::numeric_limits<int64_t>::max()},  // beyond 64 signed bits
+      {"-1", -1},
+  };
+  for (const auto& c : cases) {
+    http->Answer(200, R"({"status":true,"data":{"jobs":[{"id":1,"payloadBase64":"eA=="}],"pollSeconds":)" + c.seconds + "}}");
+    auto r = run(client.PollJobs(nullptr, 5));
+    ASSERT_TRUE(r) << c.seconds << ": " << r.error().Text();
+    EXPECT_EQ(r->Jobs.size(), 1u) << c.seconds;
+    EXPECT_EQ(r->PollSeconds, c.want) << c.seconds;
+  }
+  http->Answer(200, R"({"status":true,"data":{"jobs":[],"pollSeconds":"soon"}})");
+  auto bad = run(client.PollJobs(nullptr, 5));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "неожиданные данные сервера: поле «pollSeconds»: ожидалось: целое число, получено: строка");
 }
 
 TEST_F(ClientTest, SignedGetPutsTheQueryInNameOrderAndSignsThePathAlone) {
@@ -349,10 +374,11 @@ TEST(ConnectCode, SplitsEnvironmentAndToken) {
 TEST(ChannelMessage, ParsesLooselyAndNeverFails) {
   struct Case {
     std::string text, type, device;
-    int poll;
+    int64_t poll;
   };
   std::vector<Case> cases{
       {R"({"type":"hello","pollSeconds":30})", "hello", "", 30},
+      {R"({"type":"hello","pollSeconds":5000000000})", "hello", "", 5'000'000'000},
       {R"({"type":"tsd.revoke","deviceId":"T-1"})", "tsd.revoke", "T-1", 0},
       {R"({"type":"jobs","pollSeconds":"soon"})", "jobs", "", 0},
       {"jobs", "", "", 0},

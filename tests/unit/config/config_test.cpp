@@ -20,11 +20,17 @@ using zm::testing::WriteAll;
 // Marks values instead of encrypting them, so tests can see what was stored.
 class FakeBox : public platform::SecretBox {
  public:
-  Result<std::string> Protect(std::string_view plain) override { return "sealed:" + std::string(plain); }
+  Result<std::string> Protect(std::string_view plain) override {
+    ++protects;
+    return "sealed:" + std::string(plain);
+  }
   Result<std::string> Unprotect(std::string_view stored) override {
     if (!IsProtected(stored)) return std::string(stored);
+    if (!keyed) return Fail("нет ключа защиты секрета");
     return std::string(stored.substr(7));
   }
+  bool keyed = true;  // false: the key is missing
+  int protects = 0;
   bool IsProtected(std::string_view stored) const override { return stored.starts_with("sealed:"); }
 };
 
@@ -165,6 +171,41 @@ TEST_F(ConfigTest, SecretIsStoredProtectedAndPlainOnesAreUpgraded) {
   EXPECT_NE(file().find("\"secretToken\": \"sealed:plain-secret\""), std::string::npos);
   auto again = load();
   EXPECT_EQ(again->CurrentBinding().SecretToken, "plain-secret");
+}
+
+TEST_F(ConfigTest, ASecretThatDoesNotOpenIsKeptUntilItDoes) {
+  const std::string stored = R"({"server":"https://api.x","deviceId":"d","secretToken":"sealed:s3cret"})";
+  auto box = std::make_shared<FakeBox>();
+  box->keyed = false;
+  auto open = [&] {
+    WriteAll(dir / "config.json", stored);
+    return std::move(*Config::LoadFrom(dir / "config.json", {box, "склад-1"}));
+  };
+  auto cfg = open();
+  EXPECT_FALSE(cfg->Connected());
+  EXPECT_EQ(cfg->SecretLocked(), "нет ключа защиты секрета");
+  ASSERT_TRUE(cfg->RotateUIToken());
+  EXPECT_NE(file().find("\"secretToken\": \"sealed:s3cret\""), std::string::npos) << file();
+  EXPECT_EQ(box->protects, 0);  // nothing sealed anew, so no key made for it
+  EXPECT_FALSE(cfg->ReopenSecret());
+
+  box->keyed = true;
+  ASSERT_TRUE(cfg->ReopenSecret());
+  EXPECT_TRUE(cfg->Connected());
+  EXPECT_EQ(cfg->CurrentBinding().SecretToken, "s3cret");
+  EXPECT_FALSE(cfg->SecretLocked());
+
+  // A new link or an unlink replaces a kept secret.
+  for (bool link : {true, false}) {
+    box->keyed = false;
+    cfg = open();
+    ASSERT_TRUE(link ? cfg->Bind("https://api.x", "d", "new", "", "", 0, "") : cfg->Unbind(std::nullopt));
+    EXPECT_FALSE(cfg->SecretLocked()) << link;
+    EXPECT_NE(file().find(link ? "\"secretToken\": \"sealed:new\"" : "\"secretToken\": \"\""), std::string::npos) << file();
+    box->keyed = true;
+    EXPECT_FALSE(cfg->ReopenSecret()) << link;
+    EXPECT_EQ(cfg->Connected(), link);
+  }
 }
 
 TEST_F(ConfigTest, BindAndUnbind) {

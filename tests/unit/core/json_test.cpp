@@ -15,6 +15,34 @@ TEST(Json, EscapesLikeTheWireFormat) {
   EXPECT_EQ(json::Write(Value("a\xff")), R"("a\ufffd")");
 }
 
+TEST(Json, BrokenUTF8IsReadAsReplacementCharacters) {
+  struct Case {
+    std::string text, want;
+  };
+  // Each maximal invalid subpart becomes one U+FFFD.
+  const Case cases[] = {
+      {"a\xff", "a\uFFFD"},
+      {"\xe2\x82", "\uFFFD"},                 // a cut three-byte sequence
+      {"\xe2\x82" "A", "\uFFFDA"},               // cut short by a letter
+      {"\xf0\x9f\x98", "\uFFFD"},             // a cut emoji
+      {"\xc0\xaf", "\uFFFD\uFFFD"},           // an overlong "/"
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},   // a surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"\x80\x80", "\uFFFD\uFFFD"},           // stray continuation bytes
+      {"Этикетка ✓ 😀", "Этикетка ✓ 😀"},      // valid text is kept
+  };
+  for (const auto& c : cases) {
+    std::string text = "{\"k\xff\":[\"" + c.text + "\"],\"ok\":\"" + c.text + "\"}";
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().Text();
+    const auto& o = v->as_object();
+    ASSERT_TRUE(o.contains("k\uFFFD")) << c.text;
+    EXPECT_EQ(std::string(o.at("k\uFFFD").as_array().at(0).as_string()), c.want) << c.text;
+    EXPECT_EQ(std::string(o.at("ok").as_string()), c.want) << c.text;
+  }
+  EXPECT_EQ(json::Write(Value("a\xe2\x82" "b")), R"("a\ufffdb")");
+}
+
 TEST(Json, NumbersInShortestForm) {
   struct Case {
     Value v;

@@ -143,6 +143,42 @@ TEST(HTTPClient, KeepsConnectionsAliveAndReplacesOnesTheServerClosed) {
   EXPECT_EQ(once.accepts, 2);
 }
 
+TEST(HTTPClient, ARequestLostOnADeadKeptConnectionGoesAgainRenewedIfSafe) {
+  asio::io_context ioc;
+  // Every connection answers one request, then takes the next in and closes.
+  Stub stub([](tcp::socket& s, Stub& st) -> asio::awaitable<void> {
+    std::string buf;
+    for (int i = 0; i < 2; ++i) {
+      std::string req = co_await Stub::ReadRequest(s, buf);
+      if (req.empty()) co_return;
+      st.requests.push_back(req.substr(0, req.find("\r\n")));
+      if (i == 0) co_await Stub::Write(s, kOK);
+    }
+  });
+  auto c = NewHTTPClient();
+  int renewed = 0;
+  auto request = [&](std::string method) {
+    HTTPRequest req{.Method = method, .URL = stub.URL("/jobs?nonce=1")};
+    req.Renew = [&](HTTPRequest& r) {
+      ++renewed;
+      r.URL = stub.URL("/jobs?nonce=2");
+    };
+    return zm::testing::RunCoro(ioc, c->Do(std::move(req), nullptr));
+  };
+  ASSERT_TRUE(get(ioc, c, stub.URL("/")));
+  auto again = request("GET");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(renewed, 1);
+  // What reached the server may have taken effect: a POST is not sent twice.
+  auto post = request("POST");
+  ASSERT_FALSE(post);
+  EXPECT_EQ(post.error().Text(), "POST " + stub.URL("/jobs") + ": read tcp " + stub.Address() + ": EOF");
+  EXPECT_EQ(renewed, 1);
+  EXPECT_EQ(stub.accepts, 2);
+  EXPECT_EQ(stub.requests, (std::vector<std::string>{"GET / HTTP/1.1", "GET /jobs?nonce=1 HTTP/1.1",
+                                                     "GET /jobs?nonce=2 HTTP/1.1", "POST /jobs?nonce=1 HTTP/1.1"}));
+}
+
 TEST(HTTPClient, BodiesAreCutAtTheCapOrReportedShort) {
   asio::io_context ioc;
   struct Case {
