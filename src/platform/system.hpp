@@ -31,6 +31,9 @@ void RequestStop();
 // Starts the system's handler for the address without waiting for it.
 Result<void> OpenURL(const std::string& url);
 
+// True when nobody may be sitting at this computer: the session is remote.
+bool IsRemoteSession();
+
 // Writes text to standard error / output as one piece.
 void WriteStderr(std::string_view text);
 void WriteStdout(std::string_view text);
