@@ -88,6 +88,9 @@ Result<Answer> showOnce(const Prompt& p, const std::atomic<bool>& cancel) {
 Result<Answer> showInTurn(const Prompt& p, const std::atomic<bool>& cancel) {
   if (!turns().Enter(cancel)) return Fail(ErrCanceled);
   auto r = showOnce(p, cancel);
+  // The pixel buffer and glyphs are freed by now; without this the heap
+  // would keep their pages.
+  platform::ReleaseFreeMemory();
   turns().Leave();
   return r;
 }
