@@ -97,6 +97,19 @@ Key keyOf(KeySym s) {
   }
 }
 
+// An 8-bit channel value placed in the bits of a visual's mask; nothing
+// for a visual without masks (not true colour).
+unsigned long channelBits(unsigned long mask, uint8_t v) {
+  if (mask == 0) return 0;
+  const int shift = __builtin_ctzl(mask), width = __builtin_popcountl(mask);
+  const unsigned long scaled = width >= 8 ? static_cast<unsigned long>(v) << (width - 8) : v >> (8 - width);
+  return (scaled << shift) & mask;
+}
+
+unsigned long serverPixel(const XImage* im, const uint8_t* bgra) {
+  return channelBits(im->red_mask, bgra[2]) | channelBits(im->green_mask, bgra[1]) | channelBits(im->blue_mask, bgra[0]);
+}
+
 struct Area {
   int x, y, w, h;
 };
@@ -288,14 +301,7 @@ void X11Window::Put(const uint8_t* bgra) {
   } else {
     image_->data = reinterpret_cast<char*>(converted_.data());
     for (int y = 0; y < height_; ++y)
-      for (int x = 0; x < width_; ++x) {
-        const uint8_t* p = bgra + (static_cast<size_t>(y) * width_ + x) * 4;
-        const auto bits = [](unsigned long mask, uint8_t v) {
-          const int shift = __builtin_ctzl(mask), width = __builtin_popcountl(mask);
-          return ((static_cast<unsigned long>(v) >> std::max(0, 8 - width)) << shift) & mask;
-        };
-        XPutPixel(image_, x, y, bits(image_->red_mask, p[2]) | bits(image_->green_mask, p[1]) | bits(image_->blue_mask, p[0]));
-      }
+      for (int x = 0; x < width_; ++x) XPutPixel(image_, x, y, serverPixel(image_, bgra + (size_t(y) * width_ + x) * 4));
   }
   XPutImage(d_, win_, gc_, image_, 0, 0, 0, 0, width_, height_);
   image_->data = nullptr;

@@ -214,6 +214,20 @@ TEST_F(WindowTest, CancellingTheCallerClosesTheWindow) {
   EXPECT_EQ(x_.Run("xdotool", {"search", "--name", "Подключение"}).status, 1);
 }
 
+TEST(Window, ShowsOnASixteenBitScreen) {
+  testing::Xvfb x(16);
+  ASSERT_FALSE(x.Name().empty());
+  ::setenv("DISPLAY", x.Name().c_str(), 1);
+  Prompt p = confirmation();
+  p.Timeout = 300ms;
+  asio::io_context ioc;
+  std::optional<Result<Answer>> r;
+  asio::co_spawn(ioc, Ask(p), [&](std::exception_ptr, Result<Answer> a) { r = std::move(a); });
+  ioc.run();
+  ASSERT_TRUE(r.has_value() && r->has_value()) << (r && !*r ? r->error().Text() : "");
+  EXPECT_EQ(**r, AnswerTimeout);
+}
+
 TEST(Window, WithoutADisplayAskFails) {
   ::unsetenv("DISPLAY");
   asio::io_context ioc;

@@ -9,11 +9,11 @@ namespace zm::testing {
 
 using namespace std::chrono_literals;
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(int depth) {
   // -displayfd: the server takes the first free display and writes its number;
   // -noreset keeps what tests put on the root window between clients.
   server_ = std::make_unique<Process>("/usr/bin/Xvfb",
-                                      std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                      std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x" + std::to_string(depth),
                                                                "-nolisten", "tcp", "-nolisten", "local", "-noreset"},
                                       std::map<std::string, std::string>{});
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -12,7 +12,7 @@ namespace zm::testing {
 
 class Xvfb {
  public:
-  Xvfb();
+  explicit Xvfb(int depth = 24);
   ~Xvfb();
   // ":N"; empty when the server did not start.
   const std::string& Name() const { return name_; }
