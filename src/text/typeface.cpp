@@ -158,7 +158,8 @@ long Typeface::Draw(std::string_view text, int px, const std::function<void(cons
 
 namespace {
 
-bool isBlank(char32_t cp) { return cp == ' ' || cp == 0xA0 || cp == '\t'; }
+// A no-break space (U+00A0) holds its words together.
+bool isBlank(char32_t cp) { return cp == U' ' || cp == U'\t'; }
 
 // The first glyph at or after k that is not a blank.
 size_t skipBlanks(const std::vector<Placed>& g, size_t k) {

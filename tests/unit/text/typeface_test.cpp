@@ -28,6 +28,7 @@ TEST(Typeface, WrapsAtBlanksAndBreaksWordsWiderThanALine) {
       {"Мостин печатает", two - 1, {"Мостин", "печатает"}},
       {"ЖЖЖЖЖЖЖЖЖ", f.Advance("ЖЖЖ", 14), {"ЖЖЖ", "ЖЖЖ", "ЖЖЖ"}},
       {"Ж", 1, {"Ж"}},  // at least one letter per line
+      {"Мостин\u00A0печатает", two - 1, {"Мостин\u00A0печатае", "т"}},  // no break at a no-break space
       {"", two, {}},
   };
   for (const Case& c : cases) {
