@@ -30,6 +30,18 @@ std::string oneLine(std::string_view s, size_t max = SIZE_MAX, size_t keep = SIZ
   return out;
 }
 
+// Unicode's blanks: a value of these alone shows nothing.
+bool isUnicodeBlank(char32_t cp) {
+  return cp == ' ' || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool showsNothing(std::string_view s) {
+  for (char32_t cp : text::DecodeUTF8(s))
+    if (!isUnicodeBlank(cp)) return false;
+  return true;
+}
+
 struct Column {
   int x, width, minHeight;
 };
@@ -96,7 +108,9 @@ void layoutHeader(Layout& l) {
 ShownTexts Shown(const Prompt& p) {
   ShownTexts t;
   t.instruction = oneLine(p.Instruction, 240, 239);
-  for (const auto& f : ShownFacts(p.Facts)) t.facts.push_back({oneLine(f.Label), oneLine(f.Value, 120, 119)});
+  // Blank once direction marks and control characters are gone: not shown either.
+  for (const auto& f : ShownFacts(p.Facts))
+    if (std::string v = oneLine(f.Value, 120, 119); !showsNothing(v)) t.facts.push_back({oneLine(f.Label), std::move(v)});
   t.content = oneLine(p.Content, 400, 399);
   t.caution = oneLine(p.Caution, 400, 399);
   t.declineLabel = oneLine(p.DeclineLabel);

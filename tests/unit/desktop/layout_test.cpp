@@ -102,6 +102,7 @@ TEST(Layout, OneButtonSitsAtTheRightEdge) {
 TEST(Layout, BlankFactsTakeNoSpace) {
   Prompt with = twoButtons(), without = twoButtons();
   with.Facts.insert(with.Facts.begin() + 1, Fact{"Очень длинная метка", " \t\n "});
+  with.Facts.push_back(Fact{"Ещё более длинная метка", "\u00A0\u200F\u3000\x01"});  // nothing visible either
   const Layout a = layoutPrompt(96, FakeMeasurer(96), with), b = layoutPrompt(96, FakeMeasurer(96), without);
   EXPECT_EQ(a.facts, b.facts);  // the blank fact's label does not widen the column either
   EXPECT_EQ(a.height, b.height);
