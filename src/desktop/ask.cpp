@@ -6,6 +6,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -98,19 +100,32 @@ Result<Answer> showInTurn(const Prompt& p, const std::atomic<bool>& cancel) {
 // Runs the showing on a new thread; the handler is called on its own
 // executor. Cancelling the caller closes the window (a decline).
 template <class Handler>
+void complete(Handler h, Result<Answer> r) {
+  auto work = asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
+  asio::post(work, [h = std::move(h), r = std::move(r)]() mutable {
+    asio::get_associated_cancellation_slot(h).clear();
+    std::move(h)(std::move(r));
+  });
+}
+
+// Runs the showing on a new thread; the handler is called on its own
+// executor. Cancelling the caller closes the window (a decline).
+template <class Handler>
 void startShowing(Prompt p, Handler handler) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->store(true); });
-  std::thread([p = std::move(p), h = std::move(handler), cancel]() mutable {
-    auto ex = asio::get_associated_executor(h);
-    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    Result<Answer> r = showInTurn(p, *cancel);
-    asio::post(work, [h = std::move(h), r = std::move(r)]() mutable {
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(std::move(r));
-    });
-  }).detach();
+  // The handler stays here until the thread has surely started.
+  auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
+  try {
+    std::thread([p = std::move(p), h, cancel] {
+      // The caller's context has work while the window is up.
+      auto work = asio::prefer(asio::get_associated_executor(**h), asio::execution::outstanding_work.tracked);
+      complete(std::move(**h), showInTurn(p, *cancel));
+    }).detach();
+  } catch (const std::system_error& e) {
+    complete(std::move(**h), Fail(Errorf("окно подтверждения: поток не запустился: {}", e.what())));
+  }
 }
 
 }  // namespace
