@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libre2-dev libdmtx-dev libfreetype-dev fonts-dejavu-core libpng-dev zlib1g-dev
   libcups2-dev cups cups-daemon cups-client libfmt-dev
+  libx11-dev xvfb xdotool x11-utils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   procps python3

@@ -39,6 +39,9 @@ std::vector<Fact> ShownFacts(const std::vector<Fact>& facts);
 // whole process; each showing runs on a thread of its own, never on the
 // caller's executor. An error only when the window cannot be made (no display
 // among them).
+// Cancelling the awaiting coroutine closes the window as its close button
+// does (AnswerDecline); cancelled while another window is shown, it gives
+// ErrCanceled and shows nothing.
 boost::asio::awaitable<Result<Answer>> Ask(Prompt prompt);
 using AskFunc = std::function<boost::asio::awaitable<Result<Answer>>(Prompt)>;
 

@@ -13,7 +13,7 @@ int Raster::DrawText(int x, int y, std::string_view text, int size) {
   if (text.empty() || size <= 3) return 0;
   auto face = typeface();
   if (!face) return 0;
-  const TextImage img = (*face)->Render(text, size);
+  const TextImage img = RenderText(**face, text, size);
   // Grey pixels darker than middle grey print; the box has one spare
   // column on the left, so column 1 lands on x.
   for (int row = 0; row < img.height; ++row)

@@ -31,6 +31,13 @@ void RequestStop();
 // Starts the system's handler for the address without waiting for it.
 Result<void> OpenURL(const std::string& url);
 
+// True when nobody may be sitting at this computer: the session is remote.
+bool IsRemoteSession();
+
+// Gives memory the allocator holds free back to the system (after a large
+// short-lived job, such as a window, has ended).
+void ReleaseFreeMemory();
+
 // Writes text to standard error / output as one piece.
 void WriteStderr(std::string_view text);
 void WriteStdout(std::string_view text);

@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -135,5 +136,9 @@ void writeAllFd(int fd, std::string_view text) {
 
 void WriteStderr(std::string_view text) { writeAllFd(2, text); }
 void WriteStdout(std::string_view text) { writeAllFd(1, text); }
+
+// glibc keeps freed blocks of up to the last large size on its heaps, and
+// each thread's heap apart; trimming returns them all.
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace zm::platform

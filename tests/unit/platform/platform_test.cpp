@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "platform/linux/session.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 using zm::testing::ReadAll;
 using zm::testing::TempDir;
+using zm::testing::WriteAll;
 namespace fs = std::filesystem;
 
 TEST(Files, OwnerOnlyFoldersAndFiles) {
@@ -59,6 +61,35 @@ TEST(System, PlatformWords) {
   EXPECT_EQ(OSWord(), "linux");
   EXPECT_FALSE(ArchWord().empty());
   EXPECT_NE(ArchWord(), "x86_64");
+}
+
+TEST(System, RemoteSession) {
+  TempDir sessions;
+  WriteAll(sessions / "c2", "# logind\nUID=1000\nREMOTE=1\nTYPE=x11\n");
+  WriteAll(sessions / "c3", "UID=1000\nREMOTE=0\n");
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    bool remote;
+  } cases[] = {
+      {"a desktop session", {{"DISPLAY", ":0"}}, false},
+      {"SSH without a display", {{"SSH_CONNECTION", "10.0.0.2 5022 10.0.0.1 22"}}, true},
+      {"SSH with a forwarded display", {{"SSH_CLIENT", "10.0.0.2 5022 22"}, {"DISPLAY", "localhost:10.0"}}, true},
+      {"SSH showing on this computer's screen", {{"SSH_TTY", "/dev/pts/1"}, {"DISPLAY", ":0"}}, false},
+      {"SSH showing on Wayland here", {{"SSH_TTY", "/dev/pts/1"}, {"WAYLAND_DISPLAY", "wayland-0"}}, false},
+      {"logind: remote", {{"XDG_SESSION_ID", "c2"}, {"DISPLAY", ":10"}}, true},
+      {"logind: local wins over SSH", {{"XDG_SESSION_ID", "c3"}, {"SSH_CONNECTION", "x"}}, false},
+      {"no logind record: SSH decides", {{"XDG_SESSION_ID", "c9"}, {"SSH_CONNECTION", "x"}}, true},
+      {"a session id that is not a name", {{"XDG_SESSION_ID", "../c2"}, {"DISPLAY", ":0"}}, false},
+  };
+  for (const Case& c : cases) {
+    auto env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(linux_impl::RemoteSession(env, sessions.Path()), c.remote) << c.name;
+  }
 }
 
 }  // namespace
