@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "platform/adapters.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/session.hpp"
 #include "platform/secret_box.hpp"
@@ -90,6 +92,27 @@ TEST(System, RemoteSession) {
     };
     EXPECT_EQ(linux_impl::RemoteSession(env, sessions.Path()), c.remote) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace zm::platform
+
+namespace zm::platform {
+namespace {
+
+// Every machine has its loopback adapter: named, flagged, with 127.0.0.1/8.
+TEST(Adapters, TheLoopbackIsListedWithItsPrefix) {
+  auto list = Adapters();
+  ASSERT_TRUE(list) << list.error().Text();
+  auto lo = std::find_if(list->begin(), list->end(), [](const Adapter& a) { return a.loopback; });
+  ASSERT_NE(lo, list->end());
+  EXPECT_TRUE(lo->up);
+  EXPECT_GT(lo->index, 0);
+  EXPECT_FALSE(lo->gateway);
+  auto v4 = std::find_if(lo->addresses.begin(), lo->addresses.end(), [](const Prefix& p) { return p.addr.is_v4(); });
+  ASSERT_NE(v4, lo->addresses.end());
+  EXPECT_EQ(v4->addr.to_string(), "127.0.0.1");
+  EXPECT_EQ(v4->bits, 8);
 }
 
 }  // namespace
