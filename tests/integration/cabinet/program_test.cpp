@@ -277,7 +277,8 @@ TEST_F(LinkedProgram, ASecretWhoseKeyIsMissingIsKeptAndOpensWhenTheKeyComesBack)
   EXPECT_EQ(config().at("secretToken").as_string(), sealed);
   EXPECT_FALSE(std::filesystem::exists(key));  // no new key that would shut the old secret out
   auto status = [&] { return *json::Parse(page("GET", "/api/status").body); };
-  ASSERT_TRUE(eventually([&] { return !status().at("agent").at("lastError").as_string().empty(); }));
+  // The agent names the reason at its first look, a moment after the start.
+  ASSERT_TRUE(eventually([&] { return status().at("agent").as_object().contains("lastError"); }));
   auto st = status();
   EXPECT_FALSE(st.at("connected").as_bool());
   EXPECT_TRUE(st.at("agent").at("lastError").as_string().starts_with("Мостин не подключён: секрет подключения не открылся"))

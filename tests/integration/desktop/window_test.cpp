@@ -57,11 +57,25 @@ class WindowTest : public ::testing::Test {
     return f;
   }
 
-  // Waits until the n-th window has been shown; the moment it was.
+  // Waits until the n-th window has been shown and holds the keyboard; the
+  // moment it was shown. (On a loaded machine the server may take a moment
+  // to hand the focus over; keys sent before that go nowhere.)
   Clock::time_point waitShown(size_t n) {
-    std::unique_lock lk(mu_);
-    EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return shownAt_.size() >= n; })) << "окно не показалось";
-    return shownAt_.size() >= n ? shownAt_[n - 1] : Clock::now();
+    Clock::time_point at;
+    {
+      std::unique_lock lk(mu_);
+      EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return shownAt_.size() >= n; })) << "окно не показалось";
+      at = shownAt_.size() >= n ? shownAt_[n - 1] : Clock::now();
+    }
+    const auto limit = Clock::now() + 5s;
+    while (x_.Run("xdotool", {"getwindowfocus", "getwindowname"}).out.find_first_not_of("\n") == std::string::npos) {
+      if (Clock::now() > limit) {
+        ADD_FAILURE() << "окно не получило клавиатуру";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return at;
   }
 
   void xdotool(std::vector<std::string> args) {
@@ -102,6 +116,7 @@ Prompt confirmation(const std::string& title = "Подключение к каб
   p.Content = "Компания сможет печатать на принтерах этого компьютера.";
   p.DeclineLabel = "Не подключать";
   p.AcceptLabel = "Подключить";
+  p.Timeout = 30s;  // a test that fails still ends
   return p;
 }
 
