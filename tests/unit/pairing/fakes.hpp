@@ -2,6 +2,7 @@
 // as told (or waits until released), a settable clock.
 #pragma once
 
+#include <atomic>
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
@@ -84,12 +85,16 @@ struct FakeWindow {
   }
 };
 
-struct Rig {
-  Rig() {
+// The fakes behind one manager; the manager may run on any executor.
+struct World {
+  World() {
     cfg->Update([](config::Data& d) {
       d.DeviceID = "0123456789abcdef0123456789abcdef";
       d.DeviceName = "Касса-1";
     });
+  }
+
+  Deps MakeDeps() {
     Deps deps;
     deps.Config = cfg;
     deps.Logger = std::make_shared<Logger>([this](std::string_view m) { logs.emplace_back(m); });
@@ -101,27 +106,18 @@ struct Rig {
       return revoke(this, server, deviceID, secret);
     };
     deps.Ask = window.Func();
-    deps.Remote = [this] { return remote; };
+    deps.Remote = [this] { return remote.load(); };
     deps.Linked = [this] { events.push_back("linked"); };
     deps.Now = [this] { return now; };
-    manager = Manager::Make(std::move(deps), ioc.get_executor());
-  }
-  ~Rig() {
-    window.hold = false;
-    window.release.Signal();
-    Settle();
+    return deps;
   }
 
-  static asio::awaitable<Result<void>> revoke(Rig* r, std::string server, std::string deviceID, std::string secret) {
-    r->events.push_back("revoke " + server + " " + deviceID + " " + secret);
-    r->boundAtRevoke = r->cfg->CurrentBinding().Server;
-    co_return r->revokeResult;
+  static asio::awaitable<Result<void>> revoke(World* w, std::string server, std::string deviceID, std::string secret) {
+    w->events.push_back("revoke " + server + " " + deviceID + " " + secret);
+    w->boundAtRevoke = w->cfg->CurrentBinding().Server;
+    co_return w->revokeResult;
   }
 
-  void Settle() {
-    do ioc.restart();
-    while (ioc.poll() > 0);
-  }
   void Link(std::string server, std::string device, std::string secret, std::string company, int64_t id) {
     cfg->Update([&](config::Data& d) {
       d.Server = server;
@@ -130,6 +126,36 @@ struct Rig {
       d.CompanyName = company;
       d.CompanyID = id;
     });
+  }
+  bool Logged(std::string_view prefix) const {
+    for (const auto& l : logs)
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+
+  zm::testing::TempDir dir;
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>(dir / "config.json", Plain());
+  FakeServer server_;
+  FakeWindow window;
+  std::atomic<bool> remote = false;
+  Time now = Time(std::chrono::seconds(1'700'000'000));
+  Result<void> revokeResult = Ok();
+  std::string boundAtRevoke;
+  std::vector<std::string> events, logs;
+};
+
+// A manager on an io_context the test runs by hand.
+struct Rig : World {
+  Rig() { manager = Manager::Make(MakeDeps(), ioc.get_executor()); }
+  ~Rig() {
+    window.hold = false;
+    window.release.Signal();
+    Settle();
+  }
+
+  void Settle() {
+    do ioc.restart();
+    while (ioc.poll() > 0);
   }
   // Begin, then Offer from the same page, and let the confirmation run.
   Begun Start(const std::string& origin, const std::string& token = "link-1") {
@@ -141,22 +167,8 @@ struct Rig {
     return *begun;
   }
   pairing::Status StatusOf(const Begun& b) const { return manager->Status(b.RequestID); }
-  bool Logged(std::string_view prefix) const {
-    for (const auto& l : logs)
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
 
   asio::io_context ioc;
-  zm::testing::TempDir dir;
-  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>(dir / "config.json", Plain());
-  FakeServer server_;
-  FakeWindow window;
-  bool remote = false;
-  Time now = Time(std::chrono::seconds(1'700'000'000));
-  Result<void> revokeResult = Ok();
-  std::string boundAtRevoke;
-  std::vector<std::string> events, logs;
   std::shared_ptr<Manager> manager;
 };
 
