@@ -1,6 +1,7 @@
-// Linking by code and unlinking from the settings page, against the
-// simulated cabinet.
+// Linking by code and unlinking from the settings page, and one-button
+// linking from the cabinet's page, against the simulated cabinet.
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,100 @@ TEST_F(Linking, DisconnectWithTheServerDown) {
   EXPECT_TRUE(program->Proc().WaitForStderr("Мостин отключён от кабинета, отозван на сервере: false", 5s));
   // Not linked at all: still answered as revoked, and the fields are cleared again.
   EXPECT_EQ(post("/api/disconnect").body, "{\"ok\":true,\"revokedOnServer\":true}\n");
+}
+
+// The cabinet's page on a developer origin drives one-button linking; the
+// program has no display, so no window can be answered.
+class OneButtonLinking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = cabinetsim::Server::Start({});
+    ASSERT_TRUE(s) << s.error().Text();
+    sim = std::move(*s);
+  }
+  void start(json::Object cfg = {}) {
+    cfg["devServer"] = sim->BaseURL();
+    cfg["extraOrigins"] = json::Array{kPage};
+    program = std::make_unique<testing::Program>(ZM_BINARY, cfg);
+  }
+
+  json::Value config() { return program->Config(); }
+  int64_t companyID() {
+    const json::Value* id = config().as_object().if_contains("companyId");
+    return id ? id->as_int64() : 0;
+  }
+  HttpReply page(std::string method, std::string target, std::string body = "", std::string origin = kPage) {
+    return testing::Http(program->Port(), {std::move(method), std::move(target),
+                                           {{"Host", "127.0.0.1:" + std::to_string(program->Port())}, {"Origin", origin}},
+                                           std::move(body)});
+  }
+  // Begin, a link token for the challenge, the offer; then the state it ends in.
+  std::pair<json::Value, std::string> link(cabinetsim::CodeRequest company) {
+    HttpReply begun = page("POST", "/local/v1/link/begin");
+    EXPECT_EQ(begun.status, 200) << begun.body;
+    json::Value b = *json::Parse(begun.body);
+    std::string token =
+        sim->CreateLinkToken({.Challenge = std::string(b.at("challenge").as_string()), .Company = company});
+    std::string id(b.at("requestId").as_string());
+    HttpReply offered =
+        page("POST", "/local/v1/link/offer", json::Write(json::Object{{"requestId", id}, {"linkToken", token}}));
+    EXPECT_EQ(offered.body, "{\"ok\":true}\n");
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+      state = page("GET", "/local/v1/link/status?id=" + id).body;
+      if (state.find("\"asking\"") == std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return {b, state};
+  }
+
+  static inline const std::string kPage = "http://localhost:5173";
+  std::unique_ptr<cabinetsim::Server> sim;
+  std::unique_ptr<testing::Program> program;
+};
+
+TEST_F(OneButtonLinking, WithoutAWindowTheUserIsSentToTheCode) {
+  start();
+  auto [b, state] = link({});
+  EXPECT_EQ(state, "{\"state\":\"failed\",\"message\":\"Не удалось открыть окно Dozoruv. Подключите кодом\"}\n");
+  EXPECT_TRUE(program->Proc().WaitForStderr("окно подтверждения не открылось: ", 5s)) << program->Proc().Stderr();
+  EXPECT_FALSE(sim->Device(std::string(b.at("deviceId").as_string())));
+  EXPECT_EQ(config().at("secretToken").as_string(), "");
+
+  // The refusals the page gets, each with its own code.
+  HttpReply unknown = page("POST", "/local/v1/link/offer", R"({"requestId":"nope","linkToken":"x"})");
+  EXPECT_EQ(unknown.status, 409);
+  EXPECT_EQ(unknown.body, "{\"code\":\"unknown_request\",\"error\":\"Запрос на подключение устарел\",\"ok\":false}\n");
+  EXPECT_EQ(page("POST", "/local/v1/link/offer", "{").body, "{\"error\":\"запрос не разобран\",\"ok\":false}\n");
+  EXPECT_EQ(page("GET", "/local/v1/link/status?id=nope").body, "{\"state\":\"expired\"}\n");
+  EXPECT_EQ(page("POST", "/local/v1/link/begin", "", "https://lk." ZM_SERVICE_DOMAIN ":8443").status, 403);
+  auto info = json::Parse(page("GET", "/local/v1/info").body);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->at("remote").as_bool());
+}
+
+TEST_F(OneButtonLinking, TheSameCompanyIsConnectedWithoutAWindow) {
+  std::string secret = sim->AddDevice("0123456789abcdef0123456789abcdef", {.CompanyID = 7701});
+  // Linked without the company number: the program asks for it at start.
+  start({{"server", sim->BaseURL()},
+         {"deviceId", "0123456789abcdef0123456789abcdef"},
+         {"secretToken", secret},
+         {"companyName", "ООО «Ромашка»"}});
+  for (int i = 0; i < 100 && companyID() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(companyID(), 7701);
+
+  auto [b, state] = link({.CompanyID = 7701});
+  EXPECT_EQ(state, "{\"state\":\"connected\"}\n");
+  EXPECT_EQ(program->Proc().Stderr().find("окно"), std::string::npos);  // no window was tried
+  EXPECT_FALSE(sim->Device(std::string(b.at("deviceId").as_string())));
+  EXPECT_EQ(config().at("deviceId").as_string(), "0123456789abcdef0123456789abcdef");
+
+  // A developer page without a developer server links nowhere.
+  program.reset();
+  program = std::make_unique<testing::Program>(ZM_BINARY, json::Object{{"extraOrigins", json::Array{kPage}}});
+  HttpReply refused = page("POST", "/local/v1/link/begin");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"code\":\"no_server\",\"error\":\"Этой странице подключаться нельзя\",\"ok\":false}\n");
 }
 
 }  // namespace
