@@ -1,5 +1,7 @@
 // Linking by code and unlinking from the settings page, and one-button
 // linking from the cabinet's page, against the simulated cabinet.
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
@@ -7,7 +9,9 @@
 
 #include "cabinet-sim/sim.hpp"
 #include "core/json.hpp"
+#include "support/process.hpp"
 #include "support/program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zm {
 namespace {
@@ -175,7 +179,7 @@ TEST_F(OneButtonLinking, TheSameCompanyIsConnectedWithoutAWindow) {
 
   auto [b, state] = link({.CompanyID = 7701});
   EXPECT_EQ(state, "{\"state\":\"connected\"}\n");
-  EXPECT_EQ(program->Proc().Stderr().find("окно"), std::string::npos);  // no window was tried
+  EXPECT_EQ(program->Proc().Stderr().find("не открылось"), std::string::npos);  // no window was tried
   EXPECT_FALSE(sim->Device(std::string(b.at("deviceId").as_string())));
   EXPECT_EQ(config().at("deviceId").as_string(), "0123456789abcdef0123456789abcdef");
 
@@ -185,6 +189,84 @@ TEST_F(OneButtonLinking, TheSameCompanyIsConnectedWithoutAWindow) {
   HttpReply refused = page("POST", "/local/v1/link/begin");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "{\"code\":\"no_server\",\"error\":\"Этой странице подключаться нельзя\",\"ok\":false}\n");
+}
+
+// The cabinet's own page and the production API host, reached for real: the
+// test runs again inside a network and mount namespace of its own, where the
+// API host is the simulator on 127.0.0.1:443 with the trusted certificate.
+class ProductionCabinet : public ::testing::Test {
+ protected:
+  static bool inside() { return std::getenv("ZM_PRIVATE_NETWORK") != nullptr; }
+
+  // Runs this test in the namespace; the reason when namespaces are not allowed here.
+  static std::optional<std::string> runInside() {
+    std::string test = std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + "." +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    testing::TempDir dir;
+    testing::WriteAll(dir / "hosts", "127.0.0.1 localhost\n127.0.0.1 api." ZM_SERVICE_DOMAIN "\n");
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
+    testing::Process probe("/usr/bin/unshare", {"--net", "--mount", "true"}, env);
+    if (probe.Wait(10s) != 0) return "no network namespaces here: " + probe.Stderr();
+    env["ZM_PRIVATE_NETWORK"] = "1";
+    env["ZM_HOSTS"] = (dir / "hosts").string();
+    std::string script = "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && mount --bind \"$ZM_HOSTS\" /etc/hosts && "
+                         "exec \"$0\" \"$1\"";
+    testing::Process run("/usr/bin/unshare",
+                         {"--net", "--mount", "sh", "-c", script, std::filesystem::read_symlink("/proc/self/exe").string(),
+                          "--gtest_filter=" + test},
+                         env);
+    auto status = run.Wait(60s);
+    EXPECT_EQ(status, 0) << run.Stdout() << run.Stderr();
+    EXPECT_NE(run.Stdout().find("[  PASSED  ] 1 test"), std::string::npos) << run.Stdout();
+    return std::nullopt;
+  }
+
+  // The cabinet's page: begin, a link token for the challenge, the offer; the state it ends in.
+  static std::string link(testing::Program& program, cabinetsim::Server& sim, std::string environment) {
+    HttpReply begun = program.Cabinet("POST", "/local/v1/link/begin");
+    EXPECT_EQ(begun.status, 200) << begun.body;
+    json::Value b = *json::Parse(begun.body);
+    std::string token = sim.CreateLinkToken(
+        {.Challenge = std::string(b.at("challenge").as_string()), .Environment = std::move(environment)});
+    std::string id(b.at("requestId").as_string());
+    program.Cabinet("POST", "/local/v1/link/offer", json::Write(json::Object{{"requestId", id}, {"linkToken", token}}));
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+      state = program.Cabinet("GET", "/local/v1/link/status?id=" + id).body;
+      if (state.find("\"asking\"") == std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(sim.Device(std::string(b.at("deviceId").as_string())));
+    return state;
+  }
+};
+
+TEST_F(ProductionCabinet, ATestServerIsRefusedWithoutAWindow) {
+  if (!inside()) {
+    if (auto skipped = runInside()) GTEST_SKIP() << *skipped;
+    return;
+  }
+  testing::TempDir dir;
+  auto cert = cabinetsim::MakeCertificate({"api." ZM_SERVICE_DOMAIN});
+  ASSERT_TRUE(cert);
+  testing::WriteAll(dir / "ca.pem", cert->CertPEM);
+  auto sim = cabinetsim::Server::Start({.Port = 443, .CertPEM = cert->CertPEM, .KeyPEM = cert->KeyPEM});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  testing::Program program(ZM_BINARY, {}, {}, {{"SSL_CERT_FILE", (dir / "ca.pem").string()}});
+
+  EXPECT_EQ(link(program, **sim, "stage2"),
+            "{\"state\":\"refused\",\"message\":\"Это не боевой сервер, подключение отменено\"}\n");
+  EXPECT_TRUE(program.Proc().WaitForStderr("окно не открылось: ", 5s));  // only the notice was tried
+  EXPECT_EQ(program.Proc().Stderr().find("окно подтверждения не открылось"), std::string::npos);
+
+  // The live service's preview gets as far as the window.
+  EXPECT_EQ(link(program, **sim, "production"),
+            "{\"state\":\"failed\",\"message\":\"Не удалось открыть окно Dozoruv. Подключите кодом\"}\n");
+  EXPECT_EQ(program.Config().at("secretToken").as_string(), "");
 }
 
 }  // namespace
