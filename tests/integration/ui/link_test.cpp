@@ -83,6 +83,14 @@ TEST_F(Linking, BadCodesAndBodies) {
   EXPECT_EQ(config().at("secretToken").as_string(), "");
 }
 
+TEST_F(Linking, ACompanyNameCannotForgeLogLines) {
+  std::string code = sim->IssueCode({.CompanyName = "ООО «Ромашка»\n2024/01/01 00:00:00 Мостин остановлен пользователем"});
+  ASSERT_EQ(post("/api/connect", codeBody(code)).status, 200);
+  EXPECT_TRUE(program->Proc().WaitForStderr(
+      "Мостин подключён к кабинету «ООО «Ромашка» 2024/01/01 00:00:00 Мостин остановлен пользователем» (", 5s))
+      << program->Proc().Stderr();
+}
+
 TEST_F(Linking, DisconnectWithTheServerDown) {
   ASSERT_EQ(post("/api/connect", codeBody(sim->IssueCode())).status, 200);
   sim.reset();
