@@ -122,7 +122,8 @@ class OneButtonLinking : public ::testing::Test {
 
   json::Value config() { return program->Config(); }
   int64_t companyID() {
-    const json::Value* id = config().as_object().if_contains("companyId");
+    json::Value cfg = config();
+    const json::Value* id = cfg.as_object().if_contains("companyId");
     return id ? id->as_int64() : 0;
   }
   HttpReply page(std::string method, std::string target, std::string body = "", std::string origin = kPage) {
