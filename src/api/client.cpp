@@ -188,16 +188,20 @@ Client NewClient(std::string baseURL, std::string deviceID, std::string secret, 
 
 std::string Signature(std::string_view secret, std::string_view deviceID, std::string_view timestamp,
                       std::string_view nonce, std::string_view method, std::string_view path, std::string_view body) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
   std::string upper(method);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
-  std::string text = fmt::format("{}|{}|{}|{}|{}|{}", deviceID, timestamp, nonce, upper, path, hex(digest, sizeof digest));
+  std::string text = fmt::format("{}|{}|{}|{}|{}|{}", deviceID, timestamp, nonce, upper, path, SHA256Hex(body));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(text.data()),
        text.size(), mac, &macLen);
   return hex(mac, macLen);
+}
+
+std::string SHA256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return hex(digest, sizeof digest);
 }
 
 std::string Nonce(size_t n) {

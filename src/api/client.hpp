@@ -57,6 +57,10 @@ Client NewClient(std::string baseURL, std::string deviceID, std::string secret, 
 std::string Signature(std::string_view secret, std::string_view deviceID, std::string_view timestamp,
                       std::string_view nonce, std::string_view method, std::string_view path, std::string_view body);
 
+// SHA-256 as 64 lower-case hex digits: the body hash of a signature, and the
+// challenge of a one-button link (the hash of the verifier's hex text).
+std::string SHA256Hex(std::string_view data);
+
 // n letters and digits from the cryptographic random source.
 std::string Nonce(size_t n);
 

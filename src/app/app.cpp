@@ -21,8 +21,10 @@
 #include "logging/log_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
+#include "desktop/prompt.hpp"
 #include "lan/claims.hpp"
 #include "pairing/code_functions.hpp"
+#include "pairing/manager.hpp"
 #include "printer/registry.hpp"
 #include "ui/server.hpp"
 #include "scales/cabinet_links.hpp"
@@ -95,6 +97,9 @@ int run(const Flags& flags) {
   auto scaleLinks = std::make_shared<scales::Links>(
       scales::LinksOptions{cfg, logger, scales::dialScales, std::chrono::seconds(2)});
 
+  // The confirmation window writes what it tried into the log.
+  desktop::SetLogHook([logger](const std::string& line) { logger->Print(line); });
+
   // Who holds which scale, shared by the cabinet's page and the station.
   auto claims = std::make_shared<lan::Claims>();
 
@@ -107,6 +112,18 @@ int run(const Flags& flags) {
   auto codes = std::make_shared<pairing::CodeFunctions>(
       cfg, [](std::string server, std::string deviceID) { return api::NewClient(server, deviceID, "", kVersion); },
       logger);
+  // One-button linking from the cabinet's page, confirmed in the program's window.
+  pairing::Deps pairingDeps;
+  pairingDeps.Config = cfg;
+  pairingDeps.Logger = logger;
+  pairingDeps.NewClient = [](std::string server, std::string deviceID) {
+    return pairing::APIClient(api::NewClient(std::move(server), std::move(deviceID), "", kVersion));
+  };
+  pairingDeps.Revoke = revokeAt;
+  pairingDeps.Ask = desktop::Ask;
+  pairingDeps.Remote = desktop::IsRemoteSession;
+  pairingDeps.Linked = [printAgent] { printAgent->BindingChanged(); };
+  auto pairingManager = pairing::Manager::Make(std::move(pairingDeps), runtime.Strand());
 
   ui::Deps deps;
   deps.Config = cfg;
@@ -114,6 +131,7 @@ int run(const Flags& flags) {
   deps.Connect = [codes](ScopePtr s, std::string code) { return codes->Connect(std::move(s), std::move(code)); };
   deps.PreviewCode = [codes](ScopePtr s, std::string code) { return codes->Preview(std::move(s), std::move(code)); };
   deps.Revoke = [codes](ScopePtr s) { return codes->Revoke(std::move(s)); };
+  deps.Pairing = pairingManager;
   deps.Printers = printers;
   deps.Scales = scaleRegistry;
   deps.Hub = hub;
@@ -131,6 +149,7 @@ int run(const Flags& flags) {
   TaskGroup tasks(logger);
   tasks.Spawn(runtime.Strand(), printAgent->Run(shared), "опрос кабинета");
   tasks.Spawn(runtime.Strand(), printAgent->RunChannel(shared, channelDialer(cfg)), "канал с сервером");
+  tasks.Spawn(runtime.Strand(), pairing::RememberCompany(shared, cfg, companyLookup(cfg), logger), "номер компании");
 
   // The page opens at start, except for an autostarted or restarted copy that is linked.
   if (!((flags.minimized || flags.restarted) && cfg->Connected()))

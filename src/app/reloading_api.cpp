@@ -55,10 +55,26 @@ asio::awaitable<Result<std::shared_ptr<agent::ServerChannel>>> dialChannel(std::
   co_return co_await c.DialChannel(std::move(scope));
 }
 
+asio::awaitable<Result<api::CompanyInfo>> company(std::shared_ptr<config::Config> cfg, ScopePtr scope) {
+  auto c = clientFor(*cfg);
+  auto op = c.Company(std::move(scope));
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 agent::DialChannel channelDialer(std::shared_ptr<config::Config> cfg) {
   return [cfg](ScopePtr scope) { return dialChannel(cfg, std::move(scope)); };
+}
+
+pairing::CompanyFunc companyLookup(std::shared_ptr<config::Config> cfg) {
+  return [cfg](ScopePtr scope) { return company(cfg, std::move(scope)); };
+}
+
+asio::awaitable<Result<void>> revokeAt(ScopePtr scope, std::string server, std::string deviceID, std::string secret) {
+  auto c = api::NewClient(std::move(server), std::move(deviceID), std::move(secret), kVersion);
+  auto op = c.Revoke(std::move(scope));
+  co_return co_await std::move(op);
 }
 
 }  // namespace zm::app

@@ -10,6 +10,7 @@
 #include "agent/agent.hpp"
 #include "api/client.hpp"
 #include "config/config.hpp"
+#include "pairing/manager.hpp"
 
 namespace zm::app {
 
@@ -38,5 +39,12 @@ class reloadingAPI final : public agent::API {
 
 // Opens the push channel with a fresh client for the current binding.
 agent::DialChannel channelDialer(std::shared_ptr<config::Config> cfg);
+
+// Asks the cabinet for the company with a fresh client for the current binding.
+pairing::CompanyFunc companyLookup(std::shared_ptr<config::Config> cfg);
+
+// The signed revoke of a given binding at its server.
+boost::asio::awaitable<Result<void>> revokeAt(ScopePtr scope, std::string server, std::string deviceID,
+                                              std::string secret);
 
 }  // namespace zm::app

@@ -2,6 +2,7 @@
 
 #include "core/random.hpp"
 #include "core/version.hpp"
+#include "pairing/one_line.hpp"
 
 namespace zm::pairing {
 
@@ -33,7 +34,8 @@ boost::asio::awaitable<Result<void>> CodeFunctions::Connect(ScopePtr scope, std:
   auto bound = cfg_->Bind(target->Server, deviceID, linked->SecretToken, linked->CompanyName, linked->CompanyINN,
                           linked->CompanyID, linked->UserEmail);
   if (!bound) co_return Fail(bound.error());
-  if (logger_) logger_->Printf("Мостин подключён к кабинету «{}» ({}) по коду", linked->CompanyName, target->Server);
+  // One line: a name from the server must not forge log lines.
+  if (logger_) logger_->Printf("Мостин подключён к кабинету «{}» ({}) по коду", oneLine(linked->CompanyName), target->Server);
   co_return Ok();
 }
 

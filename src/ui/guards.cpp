@@ -1,7 +1,5 @@
 // Who may reach which route: the page holding the token, or the cabinet's
 // page from its own origin.
-#include <boost/url/parse.hpp>
-
 #include "config/config.hpp"
 #include "pairing/hosts.hpp"
 #include "ui/server_impl.hpp"
@@ -27,15 +25,7 @@ bool ServerImpl::loopbackHost(std::string_view hostHeader) {
 }
 
 bool ServerImpl::cabinetOrigin(std::string_view origin) const {
-  if (origin.empty()) return false;
-  auto extra = deps.Config->Read([](const config::Data& d) { return d.ExtraOrigins; });
-  for (std::string e : extra) {
-    while (!e.empty() && e.back() == '/') e.pop_back();
-    if (origin == e) return true;
-  }
-  auto url = boost::urls::parse_absolute_uri(origin);
-  if (!url || url->scheme() != "https" || url->has_port() || !url->has_authority()) return false;
-  return pairing::IsCabinetHost(std::string_view(url->encoded_host()));
+  return pairing::isExtraOrigin(*deps.Config, origin) || pairing::cabinetPageHost(origin).has_value();
 }
 
 Handler ServerImpl::protect(Handler h) const {

@@ -51,6 +51,11 @@ Response writeError(int status, std::string_view text) {
               json::Write(json::Object{{"error", text}, {"ok", false}}) + "\n");
 }
 
+Response writeCodedError(int status, std::string_view code, std::string_view text) {
+  return base(status, "application/json; charset=utf-8",
+              json::Write(json::Object{{"code", code}, {"error", text}, {"ok", false}}) + "\n");
+}
+
 Response plainError(int status, std::string_view text) {
   Response res = base(status, "text/plain; charset=utf-8", std::string(text) + "\n");
   res.set("X-Content-Type-Options", "nosniff");

@@ -55,6 +55,8 @@ json::Object sortedObject(json::Object o);
 Response writeMap(json::Object o);
 // {"error": text, "ok": false} with the status.
 Response writeError(int status, std::string_view text);
+// {"code": code, "error": text, "ok": false} with the status.
+Response writeCodedError(int status, std::string_view code, std::string_view text);
 // A plain-text refusal: "forbidden", "method not allowed", "404 page not found".
 Response plainError(int status, std::string_view text);
 

@@ -1,6 +1,7 @@
 // The local API the cabinet's web page calls across origins.
 #include "core/version.hpp"
 #include "config/config.hpp"
+#include "desktop/prompt.hpp"
 #include "ui/server_impl.hpp"
 
 namespace zm::ui {
@@ -33,7 +34,7 @@ boost::asio::awaitable<Answer> ServerImpl::localInfo(Exchange&) {
   o["deviceName"] = d.DeviceName;
   o["features"] = json::Array{"scales", "print", "scales-link", "link", "net-scan", "open-settings"};
   o["link"] = localBinding(d);
-  o["remote"] = false;
+  o["remote"] = desktop::IsRemoteSession();
   if (deps.Scales) {
     addLocalScales(o);
   } else {

@@ -32,6 +32,9 @@ class Claims;
 namespace zm::agent {
 class Agent;
 }
+namespace zm::pairing {
+class Manager;
+}
 
 namespace zm::ui {
 
@@ -51,6 +54,8 @@ struct Deps {
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr, std::string code)> Connect;
   std::function<boost::asio::awaitable<Result<pairing::CodePreview>>(ScopePtr, std::string code)> PreviewCode;
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr)> Revoke;
+  // One-button linking from the cabinet's page.
+  std::shared_ptr<pairing::Manager> Pairing;
 };
 
 class Server {

@@ -85,6 +85,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   boost::asio::awaitable<Answer> connectPreview(Exchange& ex);
   boost::asio::awaitable<Answer> connect(Exchange& ex);
   boost::asio::awaitable<Answer> disconnect(Exchange& ex);
+  boost::asio::awaitable<Answer> linkBegin(Exchange& ex);
+  boost::asio::awaitable<Answer> linkOffer(Exchange& ex);
+  boost::asio::awaitable<Answer> linkStatus(Exchange& ex);
   // A reported printer, looked up again after one refresh when missing.
   boost::asio::awaitable<std::optional<printer::Info>> cabinetPrinter(std::string key);
   boost::asio::awaitable<Answer> scalesHandler(Exchange& ex);

@@ -9,11 +9,13 @@ using namespace std::chrono_literals;
 std::string CabinetOrigin() { return std::string("https://lk.") + ZM_SERVICE_DOMAIN; }
 
 Program::Program(const std::filesystem::path& binary, json::Object cfg,
-                 const std::function<void(const std::filesystem::path&)>& prepare) {
+                 const std::function<void(const std::filesystem::path&)>& prepare,
+                 const std::map<std::string, std::string>& extraEnv) {
   if (!cfg.contains("uiPort")) cfg["uiPort"] = FreePort();
   port_ = static_cast<int>(cfg["uiPort"].as_int64());
   std::filesystem::create_directories(Settings());
   auto env = IsolatedEnv(home_.Path());
+  for (const auto& [k, v] : extraEnv) env[k] = v;
   WriteAll(Settings() / "config.json", json::Write(cfg));
   if (prepare) prepare(Settings());
   process_ = std::make_unique<Process>(binary, std::vector<std::string>{"-minimized"}, env);

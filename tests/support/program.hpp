@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,11 @@ class Program {
  public:
   // Starts binary minimized with cfg (plus "uiPort" when cfg has none) and
   // waits for the settings page line; throws with the program's output when
-  // it does not come. prepare may put files into the settings folder first.
+  // it does not come. prepare may put files into the settings folder first;
+  // env adds to the isolated environment.
   Program(const std::filesystem::path& binary, json::Object cfg,
-          const std::function<void(const std::filesystem::path& settings)>& prepare = {});
+          const std::function<void(const std::filesystem::path& settings)>& prepare = {},
+          const std::map<std::string, std::string>& env = {});
   // Asks the program to quit and waits a bounded time.
   ~Program();
   Program(const Program&) = delete;

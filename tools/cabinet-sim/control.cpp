@@ -1,5 +1,6 @@
 // Controls under /sim/ for people and tests that drive the simulator over
-// HTTP: codes, devices, jobs, revocation, channel messages and faults.
+// HTTP: codes, one-button links, devices, jobs, revocation, channel messages
+// and faults.
 #include "cabinet-sim/impl.hpp"
 #include "core/encoding.hpp"
 
@@ -41,6 +42,19 @@ Result<CodeRequest> readCompany(const json::Value& v) {
                .Finish();
   if (!r) return Fail(r.error());
   return c;
+}
+
+Result<LinkRequest> readLink(const json::Value& v) {
+  auto c = readCompany(v);
+  if (!c) return Fail(c.error());
+  LinkRequest l{.Company = *c};
+  auto r = json::ObjectReader(v)
+               .Field("challenge", l.Challenge)
+               .Field("environment", l.Environment)
+               .Field("expired", l.Expired)
+               .Finish();
+  if (!r) return Fail(r.error());
+  return l;
 }
 
 Result<api::Job> readJob(const json::Value& v) {
@@ -92,6 +106,18 @@ Reply Server::Impl::Control(const Request& req) {
     auto c = readCompany(body);
     if (!c) return Refuse(400, "bad_request", c.error().Text());
     return ok(json::Object{{"code", IssueCode(*c)}});
+  }
+  if (post && p == "/sim/links") {
+    auto l = readLink(body);
+    if (!l || l->Challenge.empty()) return Refuse(400, "bad_request", l ? "нет challenge" : l.error().Text());
+    return ok(json::Object{{"linkToken", CreateLinkToken(*l)}});
+  }
+  if (req.Method == "GET" && p == "/sim/revocations") {
+    json::Array list;
+    std::lock_guard lk(mu);
+    for (const auto& r : revocations)
+      list.push_back(json::Object{{"deviceId", r.DeviceID}, {"companyId", r.CompanyID}, {"companyName", r.CompanyName}});
+    return ok(std::move(list));
   }
   if (post && p == "/sim/devices") {
     auto c = readCompany(body);

@@ -52,6 +52,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool used = false;
   };
   std::map<std::string, Code> codes;
+  struct Link {
+    LinkRequest request;
+    bool used = false;
+  };
+  std::map<std::string, Link> links;
+  std::vector<Revocation> revocations;
   std::map<std::string, DeviceState> devices;
   std::map<int64_t, JobState> jobs;
   std::map<int64_t, Time> leasedAt;
@@ -68,6 +74,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::variant<std::string, Reply> Authenticate(const Request& req);
   // Control routes under /sim/ (control.cpp).
   Reply Control(const Request& req);
+  // Preview and connect of a one-button link token; nullopt for other tokens.
+  std::optional<Reply> HandleLink(const Request& req, const std::string& token, const json::Object& body);
+  // A new device for a company; its secret is in the state.
+  DeviceState Issue(const std::string& deviceID, const std::string& deviceName, const CodeRequest& company);
 
   std::optional<Fault> TakeFault(std::string_view path);
   std::string HelloMessage() const;
@@ -78,6 +88,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // Operations shared by the C++ and HTTP controls.
   std::string IssueCode(const CodeRequest& req);
+  std::string CreateLinkToken(const LinkRequest& req);
   std::string AddDevice(const std::string& deviceID, const CodeRequest& company);
   int64_t QueueJob(const std::string& deviceID, api::Job job);
   void Revoke(const std::string& deviceID);

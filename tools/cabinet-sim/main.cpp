@@ -14,8 +14,8 @@ namespace {
 const char* kUsage =
     "cabinet-sim [--host 127.0.0.1] [--port 0] [--tls --cert-out FILE] [--cert FILE --key FILE]\n"
     "            [--poll-seconds N] [--hello-poll-seconds N]\n"
-    "Controls: POST /sim/codes, /sim/devices, /sim/jobs, /sim/revoke, /sim/send,\n"
-    "/sim/channels/drop, /sim/settings, /sim/faults; GET /sim/jobs, /sim/devices/{id}.\n";
+    "Controls: POST /sim/codes, /sim/links, /sim/devices, /sim/jobs, /sim/revoke, /sim/send,\n"
+    "/sim/channels/drop, /sim/settings, /sim/faults; GET /sim/jobs, /sim/devices/{id}, /sim/revocations.\n";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

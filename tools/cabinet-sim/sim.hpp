@@ -41,6 +41,22 @@ struct CodeRequest {
   std::string UserEmail = "operator@example.com";
 };
 
+// A link the cabinet's page started with one button: its token is good for
+// previews and one connect whose verifier hashes to the challenge.
+struct LinkRequest {
+  std::string Challenge;
+  CodeRequest Company;  // the prefix is not used
+  std::string Environment = "production";
+  bool Expired = false;  // the connect is answered with the code "expired"
+};
+
+// A device that revoked its own binding (then forgotten by the cabinet).
+struct Revocation {
+  std::string DeviceID;
+  int64_t CompanyID = 0;
+  std::string CompanyName;
+};
+
 struct JobState {
   std::string DeviceID;
   api::Job Job;
@@ -87,6 +103,8 @@ class Server {
   int Port() const;
 
   std::string IssueCode(CodeRequest req = {});
+  // The link token the cabinet hands its page for a challenge.
+  std::string CreateLinkToken(LinkRequest req);
   // A linked device without the connection steps; returns its secret.
   std::string AddDevice(const std::string& deviceID, const CodeRequest& company = {});
   // Queues a job for the device and tells its open channels "jobs".
@@ -107,6 +125,7 @@ class Server {
   std::optional<DeviceState> Device(const std::string& deviceID) const;
   std::vector<JobState> Jobs() const;
   std::optional<JobState> Job(int64_t id) const;
+  std::vector<Revocation> Revocations() const;
 
   struct Impl;
 

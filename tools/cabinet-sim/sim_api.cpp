@@ -93,6 +93,7 @@ Reply Server::Impl::Handle(const Request& req) {
     std::string deviceID = field(*body, "deviceId");
     if (deviceID.empty()) return badRequest("нет deviceId");
     std::lock_guard lk(mu);
+    if (auto linked = HandleLink(req, token, *body)) return *linked;
     auto code = codes.find(token);
     if (code == codes.end() || code->second.used)
       return Refuse(400, "invalid_token", "Код подключения не найден или уже использован");
@@ -100,9 +101,7 @@ Reply Server::Impl::Handle(const Request& req) {
     if (p.ends_with("link-preview"))
       return ok(api::ToJSON(api::Preview{c.CompanyID, c.CompanyName, c.CompanyINN, c.UserEmail, "production"}));
     code->second.used = true;
-    DeviceState d{.DeviceID = deviceID, .DeviceName = field(*body, "deviceName"), .Secret = randomID(32),
-                  .CompanyID = c.CompanyID, .CompanyName = c.CompanyName, .CompanyINN = c.CompanyINN};
-    devices[deviceID] = d;
+    DeviceState d = Issue(deviceID, field(*body, "deviceName"), c);
     return ok(api::ToJSON(api::ConnectResult{d.Secret, c.CompanyName, c.CompanyINN, c.CompanyID, c.UserEmail}));
   }
 
@@ -113,7 +112,10 @@ Reply Server::Impl::Handle(const Request& req) {
   if (m == "POST" && p == "/v2/device/revoke") {
     {
       std::lock_guard lk(mu);
-      devices.erase(deviceID);
+      if (auto d = devices.find(deviceID); d != devices.end()) {
+        revocations.push_back({deviceID, d->second.CompanyID, d->second.CompanyName});
+        devices.erase(d);
+      }
     }
     for (auto& s : Sessions(deviceID)) s->Drop();
     return ok(nullptr);
@@ -183,6 +185,29 @@ Reply Server::Impl::Handle(const Request& req) {
   return Refuse(404, "not_found", "Нет такого метода");
 }
 
+std::optional<Reply> Server::Impl::HandleLink(const Request& req, const std::string& token, const json::Object& body) {
+  auto link = links.find(token);
+  if (link == links.end()) return std::nullopt;
+  if (link->second.used) return Refuse(400, "invalid_token", "Запрос на подключение уже использован");
+  const LinkRequest& l = link->second.request;
+  const CodeRequest& c = l.Company;
+  if (req.Path.ends_with("link-preview"))
+    return ok(api::ToJSON(api::Preview{c.CompanyID, c.CompanyName, c.CompanyINN, c.UserEmail, l.Environment}));
+  if (l.Expired) return Refuse(400, "expired", "Запрос на подключение устарел");
+  if (api::SHA256Hex(field(body, "verifier")) != l.Challenge)
+    return Refuse(400, "bad_verifier", "Проверочный код не совпадает с запросом");
+  link->second.used = true;
+  DeviceState d = Issue(field(body, "deviceId"), field(body, "deviceName"), c);
+  return ok(api::ToJSON(api::ConnectResult{d.Secret, c.CompanyName, c.CompanyINN, c.CompanyID, c.UserEmail}));
+}
+
+DeviceState Server::Impl::Issue(const std::string& deviceID, const std::string& deviceName, const CodeRequest& c) {
+  DeviceState d{.DeviceID = deviceID, .DeviceName = deviceName, .Secret = randomID(32),
+                .CompanyID = c.CompanyID, .CompanyName = c.CompanyName, .CompanyINN = c.CompanyINN};
+  devices[deviceID] = d;
+  return d;
+}
+
 std::optional<Fault> Server::Impl::TakeFault(std::string_view path) {
   std::lock_guard lk(mu);
   for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -208,11 +233,15 @@ std::string Server::Impl::IssueCode(const CodeRequest& req) {
 }
 
 std::string Server::Impl::AddDevice(const std::string& deviceID, const CodeRequest& c) {
-  DeviceState d{.DeviceID = deviceID, .DeviceName = "Компьютер", .Secret = randomID(32),
-                .CompanyID = c.CompanyID, .CompanyName = c.CompanyName, .CompanyINN = c.CompanyINN};
   std::lock_guard lk(mu);
-  devices[deviceID] = d;
-  return d.Secret;
+  return Issue(deviceID, "Компьютер", c).Secret;
+}
+
+std::string Server::Impl::CreateLinkToken(const LinkRequest& req) {
+  std::string token = "link-" + randomID(16);
+  std::lock_guard lk(mu);
+  links[token] = {req, false};
+  return token;
 }
 
 int64_t Server::Impl::QueueJob(const std::string& deviceID, api::Job job) {
@@ -266,6 +295,7 @@ void Server::Impl::SendAll(const std::string& deviceID, const std::string& text)
 // The C++ controls.
 
 std::string Server::IssueCode(CodeRequest req) { return impl_->IssueCode(req); }
+std::string Server::CreateLinkToken(LinkRequest req) { return impl_->CreateLinkToken(req); }
 std::string Server::AddDevice(const std::string& deviceID, const CodeRequest& company) {
   return impl_->AddDevice(deviceID, company);
 }
@@ -314,6 +344,11 @@ std::vector<JobState> Server::Jobs() const {
   std::vector<JobState> out;
   for (const auto& [id, j] : impl_->jobs) out.push_back(j);
   return out;
+}
+
+std::vector<Revocation> Server::Revocations() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->revocations;
 }
 
 std::optional<JobState> Server::Job(int64_t id) const {

@@ -64,6 +64,31 @@ TEST(CabinetSimTool, ServesTheAPIAndItsControls) {
   ASSERT_FALSE(faulted);
   EXPECT_EQ(faulted.error().Text(), "сервер ответил 502");
 
+  // A one-button link: the connect must carry the verifier of the challenge.
+  std::string verifier(64, '7');
+  std::string link(data(post("/sim/links", json::Write(json::Object{{"challenge", api::SHA256Hex(verifier)},
+                                                                   {"environment", "stage2"},
+                                                                   {"companyName", "ООО «Ромашка»"}})))
+                       .at("linkToken")
+                       .as_string());
+  auto pairing = api::NewClient(url, "dev-6", "", "1.5.0");
+  auto preview = testing::RunCoro(ioc, pairing.Preview(nullptr, link));
+  ASSERT_TRUE(preview) << preview.error().Text();
+  EXPECT_EQ(preview->Environment, "stage2");
+  EXPECT_EQ(preview->CompanyName, "ООО «Ромашка»");
+  auto wrong = testing::RunCoro(ioc, pairing.Connect(nullptr, link, "Склад", std::string(64, '8')));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().As<api::APIError>()->Code, "bad_verifier");
+  auto linked = testing::RunCoro(ioc, pairing.Connect(nullptr, link, "Склад", verifier));
+  ASSERT_TRUE(linked) << linked.error().Text();
+  EXPECT_FALSE(testing::RunCoro(ioc, pairing.Connect(nullptr, link, "Склад", verifier)));  // used once
+  pairing.Secret = linked->SecretToken;
+  ASSERT_TRUE(testing::RunCoro(ioc, pairing.Revoke(nullptr)));
+  auto revocations = data(testing::Http(port, {.target = "/sim/revocations"})).as_array();
+  ASSERT_EQ(revocations.size(), 1u);
+  EXPECT_EQ(revocations[0].at("deviceId").as_string(), "dev-6");
+  EXPECT_EQ(post("/sim/links", "{}").status, 400);  // no challenge
+
   data(post("/sim/revoke", R"({"deviceId":"dev-5"})"));
   auto revoked = testing::RunCoro(ioc, client.Company(nullptr));
   ASSERT_FALSE(revoked);
