@@ -15,7 +15,7 @@
 #include "desktop/fonts.hpp"
 #include "desktop/layout.hpp"
 #include "desktop/prompt.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 namespace zm::desktop {
 namespace {
