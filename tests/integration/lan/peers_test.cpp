@@ -1,5 +1,5 @@
-// Terminals are other machines: the program runs in one network namespace,
-// the terminal and the cabinet in another, joined by a veth link with
+// Terminals are other machines: the program and its cabinet run in one
+// network namespace, the terminal in another, joined by a veth link with
 // private and link-local addresses. Needs root and iproute2; skips otherwise.
 #include <unistd.h>
 
@@ -97,23 +97,28 @@ TEST(StationPeers, PrivatePeerPrintsLinkLocalPeerIsRefused) {
   auto settings = home / "config" / "Zenvir Mostin";
   std::filesystem::create_directories(settings);
   json::Object printer{{"key", "tcp:127.0.0.1:9100"}, {"name", "Склад"}, {"host", "127.0.0.1"}, {"port", 9100}};
-  json::Object cfg{{"server", "http://127.0.0.1:9"}, {"deviceId", kDevice}, {"secretToken", kSecret},
+  json::Object cfg{{"server", "http://10.231.0.1:8080"}, {"deviceId", kDevice}, {"secretToken", kSecret},
                    {"companyId", 7701},             {"companyName", "ООО «Ромашка»"}, {"uiPort", 47100},
                    {"stationLan", true},            {"network", json::Array{printer}}};
   testing::WriteAll(settings / "config.json", json::Write(cfg));
+  // The cabinet beside the computer: it issues tickets to terminals and
+  // tells the program over its channel when a terminal was unlinked.
+  Process cabinet("/usr/sbin/ip",
+                  ns.in(ns.station, {CABINET_SIM, "--host", "10.231.0.1", "--port", "8080", "--device", kDevice,
+                                     "--secret", kSecret, "--company", "7701"}),
+                  plainEnv);
+  ASSERT_TRUE(waitFor(cabinet, "http://10.231.0.1:8080", 5s)) << cabinet.Stderr();
   Process program("/usr/sbin/ip", ns.in(ns.station, {ZM_BINARY, "-minimized"}), env);
   ASSERT_TRUE(waitFor(program, "вход станции на ТСД открыт: порт 48443", 10s)) << program.Stderr();
   auto fingerprint = lan::Fingerprint(testing::ReadAll(settings / lan::kCertFile));
   ASSERT_TRUE(fingerprint);
+  // The cabinet learns the one private address of this namespace.
+  EXPECT_TRUE(program.WaitForStderr("станция на ТСД: сервер знает адрес, порт 48443, адресов 1", 10s)) << program.Stderr();
 
-  // In the terminal's namespace: the cabinet that issues tickets, and the terminal.
-  Process cabinet("/usr/sbin/ip",
-                  ns.in(ns.terminal, {CABINET_SIM, "--port", "8080", "--device", kDevice, "--secret", kSecret, "--company", "7701"}),
-                  plainEnv);
-  ASSERT_TRUE(waitFor(cabinet, "http://127.0.0.1:8080", 5s)) << cabinet.Stderr();
+
   auto terminal = [&](std::vector<std::string> extra) {
     std::vector<std::string> cmd = {TERMINAL_SIM,  "--station", "10.231.0.1:48443", "--fingerprint", *fingerprint,
-                                    "--cabinet",   "http://127.0.0.1:8080",         "--device",      kDevice};
+                                    "--cabinet",   "http://10.231.0.1:8080",         "--device",      kDevice};
     cmd.insert(cmd.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>("/usr/sbin/ip", ns.in(ns.terminal, cmd), plainEnv);
     auto status = p->Wait(20s);
@@ -125,8 +130,13 @@ TEST(StationPeers, PrivatePeerPrintsLinkLocalPeerIsRefused) {
   EXPECT_NE(out.find(R"("type":"hello")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("id":"job-1","type":"print.done")"), std::string::npos) << out;
   EXPECT_TRUE(program.WaitForStderr("ТСД tsd-ns подключился с адреса 10.231.0.2", 5s)) << program.Stderr();
+  // The printer files the job once the connection is over.
   size_t printed = 0;
-  for (const auto& f : std::filesystem::directory_iterator(jobs.Path())) printed += std::filesystem::file_size(f.path());
+  for (int i = 0; i < 250 && printed != 14000; ++i) {
+    std::this_thread::sleep_for(20ms);
+    printed = 0;
+    for (const auto& f : std::filesystem::directory_iterator(jobs.Path())) printed += std::filesystem::file_size(f.path());
+  }
   EXPECT_EQ(printed, 14000u);
 
   // The same terminal from a link-local address gets no further than the door.
@@ -138,6 +148,24 @@ TEST(StationPeers, PrivatePeerPrintsLinkLocalPeerIsRefused) {
   auto [pinStatus, pinOut] = terminal({"--terminal", "tsd-pin", "--fingerprint", std::string(64, '0')});
   EXPECT_EQ(pinStatus, 1) << pinOut;
   EXPECT_NE(pinOut.find("tls"), std::string::npos) << pinOut;
+
+  // The cabinet unlinks a connected terminal: its socket closes at once.
+  std::vector<std::string> cmd = {TERMINAL_SIM, "--station", "10.231.0.1:48443", "--fingerprint", *fingerprint,
+                                  "--cabinet", "http://10.231.0.1:8080", "--device", kDevice, "--terminal", "tsd-rv",
+                                  "--seconds", "20"};
+  Process kept("/usr/sbin/ip", ns.in(ns.terminal, cmd), plainEnv);
+  ASSERT_TRUE(waitFor(kept, R"("type":"hello")", 10s)) << kept.Stderr();
+  std::string revoke = "import urllib.request as u; u.urlopen(u.Request('http://10.231.0.1:8080/sim/terminals/revoke', "
+                       "data=b'{\"deviceId\":\"dev-ns\",\"terminalId\":\"tsd-rv\"}', method='POST'))";
+  std::optional<int> keptStatus;
+  for (int i = 0; i < 40 && !keptStatus; ++i) {
+    Process post("/usr/sbin/ip", ns.in(ns.station, {"python3", "-c", revoke}), plainEnv);
+    post.Wait(5s);
+    keptStatus = kept.Wait(500ms);
+  }
+  EXPECT_EQ(keptStatus, 5) << kept.Stdout();
+  EXPECT_NE(kept.Stdout().find("закрыто 4003 ТСД отвязан от кабинета"), std::string::npos) << kept.Stdout();
+  EXPECT_TRUE(program.WaitForStderr("ТСД tsd-rv отвязан от кабинета: сокет закрыт", 5s)) << program.Stderr();
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(10s), 0) << program.Stderr();
