@@ -10,7 +10,7 @@ packages=(
   libx11-dev xvfb xdotool x11-utils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  procps python3
+  procps python3 iproute2 testssl.sh
 )
 
 missing=()

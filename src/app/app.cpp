@@ -14,6 +14,7 @@
 #include "app/reloading_api.hpp"
 #include "app/revocation.hpp"
 #include "app/single_instance.hpp"
+#include "app/station.hpp"
 #include "config/config.hpp"
 #include "core/runtime.hpp"
 #include "core/scope.hpp"
@@ -141,6 +142,10 @@ int run(const Flags& flags) {
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
   deps.OpenPage = platform::OpenURL;
   auto server = ui::Server::New(std::move(deps), runtime.Executor());
+
+  // The station for handheld terminals; the agent's unlinked terminals close there.
+  auto station = newStationLAN(cfg, hub, claims, server, printAgent, logger, runtime.Executor());
+
   auto address = server->Start();
   if (!address) fail(address.error());
   logger->Printf("страница настроек: http://{}", *address);
@@ -150,6 +155,7 @@ int run(const Flags& flags) {
   tasks.Spawn(runtime.Strand(), printAgent->Run(shared), "опрос кабинета");
   tasks.Spawn(runtime.Strand(), printAgent->RunChannel(shared, channelDialer(cfg)), "канал с сервером");
   tasks.Spawn(runtime.Strand(), pairing::RememberCompany(shared, cfg, companyLookup(cfg), logger), "номер компании");
+  tasks.Spawn(runtime.Strand(), station.manager->Run(shared), "станция на ТСД");
 
   // The page opens at start, except for an autostarted or restarted copy that is linked.
   if (!((flags.minimized || flags.restarted) && cfg->Connected()))
@@ -159,6 +165,7 @@ int run(const Flags& flags) {
   platform::WaitForStopRequest();
   shared->Cancel();
   (void)server->Stop(std::chrono::seconds(2));  // closes the scale hub first
+  station.server->Stop(std::chrono::seconds(1));
   logger->Print("Мостин остановлен пользователем");
   boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
 

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -283,6 +285,16 @@ Result<void> ObjectReader::Finish() const {
 }
 
 std::string ObjectReader::fieldName(std::string_view key) { return fmt::format("поле «{}»", key); }
+
+Object Sorted(Object o) {
+  std::vector<std::pair<std::string, Value>> items;
+  items.reserve(o.size());
+  for (auto& kv : o) items.emplace_back(std::string(kv.key()), std::move(kv.value()));
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Object sorted;
+  for (auto& [k, v] : items) sorted[k] = std::move(v);
+  return sorted;
+}
 
 Value StringList(const std::optional<std::vector<std::string>>& list) {
   if (!list) return nullptr;

@@ -108,6 +108,9 @@ Result<void> Decode(std::string_view text, T& out) {
   return Read(*v, out);
 }
 
+// The same object with its keys in sorted order, as maps are written.
+Object Sorted(Object o);
+
 // An array of strings, or null when the list is absent.
 Value StringList(const std::optional<std::vector<std::string>>& list);
 Value StringList(const std::vector<std::string>& list);

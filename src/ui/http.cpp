@@ -35,14 +35,7 @@ Response writeJSON(const json::Value& v) {
   return res;
 }
 
-json::Object sortedObject(json::Object o) {
-  std::vector<std::pair<std::string, json::Value>> items;
-  for (auto& kv : o) items.emplace_back(std::string(kv.key()), std::move(kv.value()));
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  json::Object sorted;
-  for (auto& [k, v] : items) sorted[k] = std::move(v);
-  return sorted;
-}
+json::Object sortedObject(json::Object o) { return json::Sorted(std::move(o)); }
 
 Response writeMap(json::Object o) { return writeJSON(sortedObject(std::move(o))); }
 

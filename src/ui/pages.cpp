@@ -70,6 +70,7 @@ void ServerImpl::buildRoutes() {
   if (deps.Printers) addPrinterRoutes();
   if (deps.Scales) addScaleRoutes();
   addLinkRoutes();
+  addStationRoutes();
 }
 
 }  // namespace zm::ui

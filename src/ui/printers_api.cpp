@@ -203,8 +203,15 @@ boost::asio::awaitable<Answer> ServerImpl::localPrint(Exchange& ex) {
 }
 
 boost::asio::awaitable<Answer> ServerImpl::localPrinters(Exchange&) {
+  auto listing = cabinetPrinterList();
+  auto list = co_await std::move(listing);
+  if (!list) co_return writeError(503, list.error().Text());
+  co_return writeMap(json::Object{{"printers", std::move(*list)}});
+}
+
+boost::asio::awaitable<Result<json::Array>> ServerImpl::cabinetPrinterList() {
   auto refreshed = co_await deps.Printers->Refresh();
-  if (!refreshed) co_return writeError(503, refreshed.error().Text());
+  if (!refreshed) co_return Fail(refreshed.error());
   json::Array list;
   for (const auto& info : deps.Printers->Reported()) {
     api::PrinterReport r = agent::PrinterReport(info, deps.Printers->ProfileFor(info));
@@ -226,7 +233,7 @@ boost::asio::awaitable<Answer> ServerImpl::localPrinters(Exchange&) {
     for (auto& kv : printer::ToJSON(h)) p[kv.key()] = kv.value();
     list.push_back(std::move(p));
   }
-  co_return writeMap(json::Object{{"printers", std::move(list)}});
+  co_return list;
 }
 
 void ServerImpl::addPrinterRoutes() {

@@ -28,6 +28,8 @@ class Links;
 }
 namespace zm::lan {
 class Claims;
+class Manager;
+class Devices;
 }
 namespace zm::agent {
 class Agent;
@@ -56,6 +58,9 @@ struct Deps {
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr)> Revoke;
   // One-button linking from the cabinet's page.
   std::shared_ptr<pairing::Manager> Pairing;
+  // The station's firewall rule; the system's own when empty.
+  std::function<Result<void>(int firstPort, int lastPort)> AllowFirewall;
+  std::function<Result<bool>()> FirewallRule;
 };
 
 class Server {
@@ -72,6 +77,11 @@ class Server {
   // "http://" + address + "/?t=" + the current token.
   virtual std::string URL() const = 0;
   virtual std::string Address() const = 0;
+
+  // The station's manager, set once before Start.
+  virtual void SetStationLAN(std::shared_ptr<lan::Manager> manager) = 0;
+  // This computer's printers and scales for the station's terminals.
+  virtual std::shared_ptr<lan::Devices> StationDevices() = 0;
 };
 
 }  // namespace zm::ui

@@ -31,6 +31,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   Result<void> Stop(Duration deadline) override;
   std::string URL() const override;
   std::string Address() const override { return addr_; }
+  void SetStationLAN(std::shared_ptr<lan::Manager> manager) override;
+  std::shared_ptr<lan::Devices> StationDevices() override;
 
   // Access rules.
   bool authorized(const Request& req) const;
@@ -55,6 +57,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void addPrinterRoutes();
   void addScaleRoutes();
   void addLinkRoutes();
+  void addStationRoutes();
   const Route& route(const std::string& path) const;
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
@@ -94,6 +97,19 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   boost::asio::awaitable<Answer> scaleStream(Exchange& ex);
   boost::asio::awaitable<Answer> scaleClaim(Exchange& ex);
   boost::asio::awaitable<Answer> scaleLink(Exchange& ex);
+  boost::asio::awaitable<Answer> stationLAN(Exchange& ex);
+  boost::asio::awaitable<Answer> stationFirewall(Exchange& ex);
+
+ public:
+  // The printers offered to the cabinet, as its page lists them.
+  boost::asio::awaitable<Result<json::Array>> cabinetPrinterList();
+  // The station's terminals print through this, with the cabinet's rules.
+  boost::asio::awaitable<Result<Duration>> stationPrint(std::string key, std::string name, std::string payload);
+  json::Value scaleList();
+
+ private:
+  std::shared_ptr<lan::Manager> station() const;
+  json::Object stationState();
 
   // Shared steps of the handlers.
   Answer saveAndWake();
@@ -105,6 +121,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void dropScale(const std::string& key);
   void recordLocal(const std::string& key, const std::string& name, size_t bytes, std::optional<Error> err);
 
+  mutable std::mutex stationMu_;
+  std::shared_ptr<lan::Manager> station_;
   std::mutex openMu_;
   Time openedAt_ = ZeroTime;
 };

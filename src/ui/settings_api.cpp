@@ -89,9 +89,6 @@ void ServerImpl::addSettingsRoutes() {
   };
   routes_["/api/cryptopro/trust"] = {protect(noCryptoPro)};
   routes_["/api/cryptopro/untrust"] = {protect(noCryptoPro)};
-  auto noStation = [](Exchange&) -> boost::asio::awaitable<Answer> { co_return writeError(503, "станция на ТСД недоступна"); };
-  routes_["/api/station-lan"] = {protect(noStation)};
-  routes_["/api/station-lan/firewall"] = {protect(noStation)};
   routes_["/api/update"] = {protect(notYet("проверка обновлений пока не встроена"))};
   routes_["/api/support"] = {protect([](Exchange&) -> boost::asio::awaitable<Answer> {
     co_return writeError(501, "отправка журнала не настроена");

@@ -141,6 +141,29 @@ Reply Server::Impl::Control(const Request& req) {
     for (const auto& [id, j] : jobs) list.push_back(jobJSON(j));
     return ok(std::move(list));
   }
+  if (post && p == "/sim/tickets") {
+    TicketRequest t;
+    int64_t ttl = 0;
+    auto r = json::ObjectReader(body)
+                 .Field("terminalId", t.Terminal)
+                 .Field("companyId", t.Company)
+                 .Field("ttlSeconds", ttl)
+                 .Field("exp", t.Expires)
+                 .Field("nonce", t.Nonce)
+                 .Finish();
+    if (!r) return Refuse(400, "bad_request", r.error().Text());
+    if (ttl != 0) t.TTL = std::chrono::seconds(ttl);
+    auto ticket = IssueTicket(deviceID, t);
+    if (!ticket) return Refuse(404, "not_found", ticket.error().Text());
+    return ok(json::Object{{"ticket", *ticket}});
+  }
+  if (post && p == "/sim/terminals/revoke") {
+    std::string terminal;
+    if (auto r = json::ObjectReader(body).Field("terminalId", terminal).Finish(); !r || terminal.empty())
+      return Refuse(400, "bad_request", "нет terminalId");
+    SendAll(deviceID, json::Write(json::Object{{"type", "tsd.revoke"}, {"deviceId", terminal}}));
+    return ok(nullptr);
+  }
   if (post && p == "/sim/revoke") {
     Revoke(deviceID);
     return ok(nullptr);

@@ -92,6 +92,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::string AddDevice(const std::string& deviceID, const CodeRequest& company);
   int64_t QueueJob(const std::string& deviceID, api::Job job);
   void Revoke(const std::string& deviceID);
+  Result<std::string> IssueTicket(const std::string& deviceID, const TicketRequest& t);
 };
 
 // The answer envelope.

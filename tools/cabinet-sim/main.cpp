@@ -13,9 +13,10 @@ namespace {
 
 const char* kUsage =
     "cabinet-sim [--host 127.0.0.1] [--port 0] [--tls --cert-out FILE] [--cert FILE --key FILE]\n"
-    "            [--poll-seconds N] [--hello-poll-seconds N]\n"
-    "Controls: POST /sim/codes, /sim/links, /sim/devices, /sim/jobs, /sim/revoke, /sim/send,\n"
-    "/sim/channels/drop, /sim/settings, /sim/faults; GET /sim/jobs, /sim/devices/{id}, /sim/revocations.\n";
+    "            [--poll-seconds N] [--hello-poll-seconds N] [--device ID --secret S [--company N]]\n"
+    "Controls: POST /sim/codes, /sim/links, /sim/devices, /sim/jobs, /sim/revoke, /sim/send, /sim/tickets,\n"
+    "/sim/terminals/revoke, /sim/channels/drop, /sim/settings, /sim/faults; GET /sim/jobs, /sim/devices/{id},\n"
+    "/sim/revocations.\n";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,7 +33,8 @@ int fail(const std::string& text) {
 int main(int argc, char** argv) {
   zm::cabinetsim::Options opts;
   bool tls = false;
-  std::string certOut, certFile, keyFile;
+  std::string certOut, certFile, keyFile, device, secret;
+  zm::cabinetsim::CodeRequest company;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
     else if (a == "--key") keyFile = value();
     else if (a == "--poll-seconds") opts.PollSeconds = std::atoi(value().c_str());
     else if (a == "--hello-poll-seconds") opts.HelloPollSeconds = std::atoi(value().c_str());
+    else if (a == "--device") device = value();
+    else if (a == "--secret") secret = value();
+    else if (a == "--company") company.CompanyID = std::atoll(value().c_str());
     else {
       fmt::print(stderr, "{}", kUsage);
       return 2;
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
 
   auto sim = zm::cabinetsim::Server::Start(opts);
   if (!sim) return fail(sim.error().Text());
+  if (!device.empty()) (*sim)->AddDeviceWithSecret(device, secret.empty() ? device + "-secret" : secret, company);
   fmt::print("{}\n", (*sim)->BaseURL());
   std::fflush(stdout);
   int sig = 0;

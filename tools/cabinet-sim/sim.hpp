@@ -93,6 +93,16 @@ struct Fault {
   bool Drop = false;
 };
 
+// A ticket the cabinet issues for a terminal to enter a computer's station.
+struct TicketRequest {
+  std::string Terminal;
+  int64_t Company = 0;  // 0: the computer's company
+  Duration TTL = std::chrono::minutes(5);
+  int64_t Expires = 0;  // seconds since 1970; set to override TTL
+  std::string Nonce;    // "" for a random one
+};
+std::string SignTicket(const std::string& secret, const TicketRequest& t, const std::string& connector, int64_t company);
+
 class Server {
  public:
   ~Server();
@@ -112,6 +122,10 @@ class Server {
   // The cabinet unlinks the device: its requests get 401 "device_revoked".
   void Revoke(const std::string& deviceID);
   void RevokeTerminal(const std::string& deviceID, const std::string& terminalID);
+  // A ticket for the terminal to enter the device's station.
+  Result<std::string> IssueTicket(const std::string& deviceID, const TicketRequest& t);
+  // A linked device with a known secret.
+  void AddDeviceWithSecret(const std::string& deviceID, const std::string& secret, const CodeRequest& company = {});
   // Sends a message to the device's open channels.
   void Send(const std::string& deviceID, const json::Value& message);
   // Drops the device's open channels without a closing handshake.

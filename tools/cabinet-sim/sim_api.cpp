@@ -299,6 +299,11 @@ std::string Server::CreateLinkToken(LinkRequest req) { return impl_->CreateLinkT
 std::string Server::AddDevice(const std::string& deviceID, const CodeRequest& company) {
   return impl_->AddDevice(deviceID, company);
 }
+void Server::AddDeviceWithSecret(const std::string& deviceID, const std::string& secret, const CodeRequest& company) {
+  impl_->AddDevice(deviceID, company);
+  std::lock_guard lk(impl_->mu);
+  impl_->devices.at(deviceID).Secret = secret;
+}
 int64_t Server::QueueJob(const std::string& deviceID, api::Job job) { return impl_->QueueJob(deviceID, std::move(job)); }
 void Server::Revoke(const std::string& deviceID) { impl_->Revoke(deviceID); }
 

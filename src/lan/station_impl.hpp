@@ -1,0 +1,176 @@
+// The station's inside: the listener, the door checks and the sessions.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "core/scope.hpp"
+#include "core/signal_queue.hpp"
+#include "core/task_group.hpp"
+#include "lan/claims.hpp"
+#include "lan/gate.hpp"
+#include "lan/station.hpp"
+
+namespace zm::lan {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using WebSocket = websocket::stream<TLSStream>;
+
+// Limits every terminal lives with.
+inline constexpr size_t kReadLimit = 4'198'400;    // 4 MiB + 4 KiB
+inline constexpr size_t kHelloLimit = 64 * 1024;   // tickets are small
+inline constexpr size_t kMaxPayload = 4'194'304;   // 4 MiB
+inline constexpr size_t kOutFrames = 64;
+inline constexpr size_t kPrintJobs = 8;
+inline constexpr size_t kMaxTerminals = 8;
+
+// An incoming text message; every key but type may be absent.
+struct Message {
+  std::string Type, Ticket, Pass, Name, Key;
+  bool On = false, Take = false;
+  std::string ID, PrinterKey;
+  int64_t Size = 0;
+};
+Result<Message> decodeMessage(std::string_view text);
+
+// An outgoing message: a JSON object with its keys in alphabetical order.
+std::string encodeMessage(json::Object o);
+
+class ServerImpl;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<ServerImpl> server, std::unique_ptr<WebSocket> ws, std::string host);
+
+  // The first message; on success terminal and name are set.
+  boost::asio::awaitable<Result<void>> Hello();
+  // Reads until reading fails; the read error.
+  boost::asio::awaitable<Error> Serve();
+  // Marks the session closed and has the socket closed with code and reason
+  // (once; later calls do nothing). Any thread.
+  void Close(uint16_t code, std::string reason);
+  // Closes normally if still open, releases watches and claims, joins tasks.
+  boost::asio::awaitable<void> Finish();
+
+  const std::string id, host;
+  std::string terminal, name;
+
+ private:
+  struct Frame {
+    std::string bytes;
+    bool fresh = false;
+  };
+  struct Job {
+    std::string id, key, name, payload;
+  };
+  struct Pending {
+    std::string id, printerKey, name;
+  };
+
+  boost::asio::awaitable<void> dispatch(Message m);
+  boost::asio::awaitable<void> payload(std::string bytes);
+  boost::asio::awaitable<void> watch(std::string key, bool on);
+  boost::asio::awaitable<void> claim(std::string key, bool take);
+  boost::asio::awaitable<void> forward(std::string key, std::shared_ptr<scales::EventChannel> events, ScopePtr watch);
+  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> printer();
+
+  // Readings are dropped when 64 frames wait; anything else waits for room.
+  bool tryEnqueue(json::Object message, bool fresh);
+  boost::asio::awaitable<void> enqueue(json::Object message, ScopePtr until = nullptr);
+  // For callers that cannot wait (the reader's replies, other sessions'
+  // callbacks): a task that waits.
+  void post(json::Object message);
+  void spawn(boost::asio::awaitable<void> task, std::string what);
+
+  boost::asio::awaitable<Result<void>> write(std::string text);
+  boost::asio::awaitable<void> closeSocket();
+
+  std::shared_ptr<ServerImpl> server_;
+  std::unique_ptr<WebSocket> ws_;
+  boost::asio::any_io_executor strand_;
+  ScopePtr done_ = Scope::Make();
+  std::shared_ptr<TaskGroup> tasks_;
+
+  std::mutex mu_;
+  struct Watch {
+    std::function<void()> unsubscribe;
+    ScopePtr scope;
+  };
+  std::map<std::string, Watch> watching_;
+  std::map<std::string, int64_t> seq_;
+  std::optional<Pending> pending_;
+  bool closed_ = false;
+  uint16_t closeCode_ = 1000;
+  std::string closeReason_;
+  std::deque<Frame> out_;
+  std::deque<Job> jobs_;
+
+  SignalQueue outReady_, room_, jobReady_;
+  // Touched on the strand only.
+  bool socketClosed_ = false;
+  bool pongSeen_ = true;
+};
+
+class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(Deps deps, boost::asio::any_io_executor ex);
+
+  Result<int> Start(int port, const Certificate& cert) override;
+  int Port() const override;
+  void Revoke(const std::string& terminal) override;
+  size_t Connected() const override;
+  void Stop(Duration deadline) override;
+
+  template <class... A>
+  void log(fmt::format_string<A...> f, A&&... args) const {
+    if (deps.Logger) deps.Logger->Printf(f, std::forward<A>(args)...);
+  }
+
+  Deps deps;
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket sock, std::string host);
+  boost::asio::awaitable<void> station(std::unique_ptr<WebSocket> ws, std::string host);
+  // The door's answer for a request that may not go on, or nothing.
+  std::optional<std::pair<int, std::string>> refusal(const std::string& host, bool hasOrigin);
+  bool penalized(const std::string& host, Time now) const;
+  void failed(const std::string& host);
+  bool admitPending(const std::string& host);
+  void endPending(const std::string& host);
+  void releaseSlot();
+  bool registerSession(const std::shared_ptr<Session>& s);
+  void unregisterSession(const std::shared_ptr<Session>& s);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<TaskGroup> tasks_;
+  ScopePtr stopping_ = Scope::Make();
+
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<Session>> sessions_;
+  size_t reserved_ = 0;  // slots held by terminals saying hello
+  struct Failure {
+    int count = 0;
+    Time until;
+  };
+  std::map<std::string, Failure> failures_;
+  std::map<std::string, int> pending_;  // connections before the door, per host
+  size_t pendingTotal_ = 0;
+  int port_ = 0;
+};
+
+}  // namespace zm::lan
