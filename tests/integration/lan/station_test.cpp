@@ -419,7 +419,9 @@ TEST_F(Station, PrintQueueHoldsEightWaitingJobs) {
   for (int i = 1; i <= 10; ++i) {
     ASSERT_TRUE(t->Send(json::Object{{"type", "print.begin"}, {"id", "j" + std::to_string(i)}, {"printerKey", "tcp:10.0.0.7:9100"}}));
     ASSERT_TRUE(t->SendBinary("job " + std::to_string(i)));
-    if (i == 1) ASSERT_TRUE(devices->WaitStarted(1));
+    if (i == 1) {
+      ASSERT_TRUE(devices->WaitStarted(1));
+    }
   }
   auto failed = t->Expect("print.failed", 5s);
   ASSERT_TRUE(failed && !failed->Closed);
