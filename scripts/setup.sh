@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   procps python3
+  iproute2 nftables snmpd
 )
 
 missing=()

@@ -32,6 +32,9 @@ class Claims;
 namespace zm::agent {
 class Agent;
 }
+namespace zm::discovery {
+struct Scanner;
+}
 
 namespace zm::ui {
 
@@ -67,6 +70,9 @@ class Server {
   // "http://" + address + "/?t=" + the current token.
   virtual std::string URL() const = 0;
   virtual std::string Address() const = 0;
+  // Adds "/api/scan" and the model query of printers added by address.
+  // Called once, before Start.
+  virtual void AttachScan(std::shared_ptr<const discovery::Scanner> scanner) = 0;
 };
 
 }  // namespace zm::ui

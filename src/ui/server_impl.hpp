@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "printer/printer.hpp"
 #include "core/task_group.hpp"
+#include "discovery/scanner.hpp"
 #include "ui/http.hpp"
 #include "ui/server.hpp"
 
@@ -31,6 +32,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   Result<void> Stop(Duration deadline) override;
   std::string URL() const override;
   std::string Address() const override { return addr_; }
+  void AttachScan(std::shared_ptr<const discovery::Scanner> scanner) override;
 
   // Access rules.
   bool authorized(const Request& req) const;
@@ -40,6 +42,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   Handler protect(Handler h) const;
   Handler local(Handler h) const { return localMethod(std::move(h), http::verb::get); }
   Handler localPost(Handler h) const { return localMethod(std::move(h), http::verb::post); }
+  // The search's own rule: the token, this very address as host and origin,
+  // no cross-site fetch.
+  bool scanAllowed(const Request& req) const;
   // A route whose guard checks the token inside the handler.
   Handler authorizedOnly(Handler h) const;
 
@@ -101,6 +106,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   Answer addScale(config::Scale s);
   void dropScale(const std::string& key);
   void recordLocal(const std::string& key, const std::string& name, size_t bytes, std::optional<Error> err);
+
+  // The network search and the model query for a printer added by address.
+  boost::asio::awaitable<Answer> scanHandler(Exchange& ex);
+  std::vector<discovery::Known> knownDevices(const discovery::Kind& kind) const;
+  boost::asio::awaitable<void> identifyNetwork(ScopePtr ctx, std::string requested, config::NetworkPrinter entry);
+  std::shared_ptr<class scanSession> scan_;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(ScopePtr, std::string, int)> modelAt_;
 
   std::mutex openMu_;
   Time openedAt_ = ZeroTime;
