@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "support/http_client.hpp"
@@ -22,8 +23,11 @@ class Program {
   // Starts binary minimized with cfg (plus "uiPort" when cfg has none) and
   // waits for the settings page line; throws with the program's output when
   // it does not come. prepare may put files into the settings folder first.
+  // launcher, when given, is the command the program runs under (for
+  // example one that enters a network namespace).
   Program(const std::filesystem::path& binary, json::Object cfg,
-          const std::function<void(const std::filesystem::path& settings)>& prepare = {});
+          const std::function<void(const std::filesystem::path& settings)>& prepare = {},
+          const std::vector<std::string>& launcher = {});
   // Asks the program to quit and waits a bounded time.
   ~Program();
   Program(const Program&) = delete;
