@@ -146,18 +146,18 @@ Bytes berOID(std::string_view dotted) {
   return element(kOID, content);
 }
 
-zm::Result<berElement> berNext(std::span<const uint8_t> b) {
-  if (b.size() < 2) return Fail(ErrSNMPUnparsed);
+std::optional<berElement> berNext(std::span<const uint8_t> b) {
+  if (b.size() < 2) return std::nullopt;
   size_t length = b[1], header = 2;
   if (length == 0x81 || length == 0x82) {
     size_t n = length & 0x7F;
-    if (b.size() < 2 + n) return Fail(ErrSNMPUnparsed);
+    if (b.size() < 2 + n) return std::nullopt;
     length = n == 1 ? b[2] : size_t{b[2]} << 8 | b[3];
     header += n;
   } else if (length >= 0x80) {
-    return Fail(ErrSNMPUnparsed);
+    return std::nullopt;
   }
-  if (length > b.size() - header) return Fail(ErrSNMPUnparsed);
+  if (length > b.size() - header) return std::nullopt;
   return berElement{b[0], b.subspan(header, length), b.subspan(header + length)};
 }
 
@@ -211,29 +211,29 @@ Bytes buildSNMPGet(uint32_t requestID) {
   return element(kSequence, message);
 }
 
-zm::Result<snmpIdentity> parseSNMPResponse(std::span<const uint8_t> datagram, uint32_t requestID) {
+std::optional<snmpIdentity> parseSNMPResponse(std::span<const uint8_t> datagram, uint32_t requestID) {
   auto outer = expect(datagram, kSequence);
-  if (!outer) return Fail(ErrSNMPUnparsed);
+  if (!outer) return std::nullopt;
   std::span<const uint8_t> msg = outer->content;
   std::optional<berElement> pdu;
   if (!expect(msg, kInteger) || !expect(msg, kOctetString) || !(pdu = expect(msg, kGetResponse)))
-    return Fail(ErrSNMPUnparsed);
+    return std::nullopt;
   std::span<const uint8_t> body = pdu->content;
   auto id = expect(body, kInteger);
-  if (!id) return Fail(ErrSNMPUnparsed);
+  if (!id) return std::nullopt;
   auto number = signedNumber(id->content);
-  if (!number || *number != int64_t{requestID}) return Fail(ErrSNMPUnparsed);
+  if (!number || *number != int64_t{requestID}) return std::nullopt;
   for (int skipped = 0; skipped < 2; ++skipped) {  // error-status, error-index
     auto e = berNext(body);
-    if (!e) return Fail(ErrSNMPUnparsed);
+    if (!e) return std::nullopt;
     body = e->rest;
   }
   auto bindings = expect(body, kSequence);
-  if (!bindings) return Fail(ErrSNMPUnparsed);
+  if (!bindings) return std::nullopt;
   Found f;
   for (std::span<const uint8_t> list = bindings->content; !list.empty();) {
     auto binding = expect(list, kSequence);
-    if (!binding || !readBinding(binding->content, f)) return Fail(ErrSNMPUnparsed);
+    if (!binding || !readBinding(binding->content, f)) return std::nullopt;
   }
   return snmpIdentity{f.hrDescr.empty() ? f.sysDescr : f.hrDescr, f.objectID, f.deviceType};
 }

@@ -3,7 +3,6 @@
 // names this system gives its virtual adapters.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,18 +10,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/error.hpp"
+#include "platform/neighbor.hpp"
 
 namespace zm::platform {
 
 // The local address the routing table picks for dest, through a connected
 // datagram socket; nothing is sent.
 Result<boost::asio::ip::address> RouteSource(const boost::asio::ip::address& dest);
-
-struct Neighbor {
-  boost::asio::ip::address_v4 addr;
-  std::vector<uint8_t> mac;  // 1 to 8 bytes, normally 6
-  bool operator==(const Neighbor&) const = default;
-};
 
 // Resolved rows of the IPv4 neighbour table, in the system's order; nullopt
 // when the table cannot be read.

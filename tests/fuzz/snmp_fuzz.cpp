@@ -1,6 +1,6 @@
-// fuzz-sources: src/discovery/snmp.cpp src/core/utf8.cpp src/core/error.cpp
-// The SNMP answer parser: any datagram gives an identity or the one error,
-// never reads past its input and never makes text longer than it.
+// fuzz-sources: src/discovery/snmp.cpp src/core/utf8.cpp
+// The SNMP answer parser: any datagram gives an identity or nothing, never
+// reads past its input and never makes text longer than it.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r) {
     require(r->description.size() <= in.size() && letters(r->description) <= 80 && zm::ValidUTF8(r->description));
     require(r->description.find('\n') == std::string::npos);
-  } else {
-    require(r.error().Is(ErrSNMPUnparsed));
+    require(r->objectID.size() <= 4 * in.size() + 8 && r->deviceType.size() <= 4 * in.size() + 8);
   }
   for (std::span<const uint8_t> rest = in; !rest.empty();) {
     auto e = berNext(rest);

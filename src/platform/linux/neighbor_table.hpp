@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/network.hpp"
+#include "platform/neighbor.hpp"
 
 namespace zm::platform::linux_impl {
 
