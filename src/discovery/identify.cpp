@@ -271,9 +271,11 @@ asio::awaitable<std::optional<std::string>> modelAt(ScannerPtr s, ScopePtr ctx, 
 asio::awaitable<std::optional<std::string>> Scanner::ModelAt(ScopePtr ctx, std::string host, int port) const {
   auto s = std::make_shared<const Scanner>(*this);
   // Cancellations and deadlines complete where the sockets live: one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
   auto task = modelAt(std::move(s), std::move(ctx), std::move(host), port);
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto op = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace zm::discovery

@@ -30,7 +30,8 @@ asio::awaitable<scales::Timed> awaitBounded(ScopePtr scope, Duration d,
       shared->signal.emit(asio::cancellation_type::terminal);
     });
   });
-  auto r = co_await scales::detail::awaitWithin(d, shared, std::move(op));
+  auto waiting = scales::detail::awaitWithin(d, std::move(shared), std::move(op));
+  auto r = co_await std::move(waiting);
   co_return r;
 }
 }  // namespace detail
@@ -84,7 +85,8 @@ asio::awaitable<void> taskSet::Wait() {
 }
 
 asio::awaitable<std::optional<snmpIdentity>> askSNMP(ScannerPtr s, ScopePtr ctx, ip::address addr) {
-  udp::socket sock(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket sock(ex);
   boost::system::error_code ec;
   udp::endpoint to(addr, static_cast<unsigned short>(s->SNMPPort));
   sock.open(to.protocol(), ec);

@@ -51,7 +51,8 @@ json::Object deviceJSON(const Device& d) {
 
 asio::awaitable<Result> runBody(ScannerPtr s, ScopePtr outer, Kind kind, std::vector<Known> known, UpdateFunc update) {
   const auto started = std::chrono::steady_clock::now();
-  auto ctx = outer->WithTimeout(co_await asio::this_coro::executor, s->runLimit);
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = outer->WithTimeout(ex, s->runLimit);
   auto run = std::make_shared<scanRun>(s, std::move(kind), std::move(known), std::move(update), ctx);
   auto listed = s->networks();
   std::vector<scanNetwork> networks;
@@ -93,9 +94,11 @@ asio::awaitable<Result> Scanner::Run(ScopePtr ctx, Kind kind, std::vector<Known>
   auto s = std::make_shared<const Scanner>(*this);
   // Every task of the run shares one strand: deadlines and cancellations
   // complete where the sockets live.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
   auto task = runBody(std::move(s), std::move(ctx), std::move(kind), std::move(known), std::move(update));
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto op = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 Result scanRun::snapshot() const {
@@ -154,7 +157,8 @@ asio::awaitable<void> scanRun::sweepOne(ip::address_v4 a, std::shared_ptr<Identi
   if (kind == KindScales) {
     auto ex = co_await asio::this_coro::executor;
     nudge(ex, a);
-    if (co_await SleepFor(ctx, s->sweepWait / 2)) nudge(ex, a);
+    auto pausing = SleepFor(ctx, s->sweepWait / 2);
+    if (co_await std::move(pausing)) nudge(ex, a);
     co_return;
   }
   auto asking = askSNMP(s, ctx, a);
@@ -174,11 +178,15 @@ asio::awaitable<std::shared_ptr<const scanRun::Identities>> scanRun::sweep(std::
     if (ctx->IsCancelled()) break;
     tasks.Spawn(ex, sweepOne(a, ids, mu));
     // Questions go out spread over time, not as one burst.
-    co_await SleepFor(ctx, s->sendPause);
+    auto pausing = SleepFor(ctx, s->sendPause);
+    co_await std::move(pausing);
   }
   co_await tasks.Wait();
   // Time for the last answers to land in the neighbour table.
-  if (kind == KindScales) co_await SleepFor(ctx, s->sweepWait / 2);
+  if (kind == KindScales) {
+    auto pausing = SleepFor(ctx, s->sweepWait / 2);
+    co_await std::move(pausing);
+  }
   co_return ids;
 }
 

@@ -35,7 +35,8 @@ class QueueList : public printer::Enumerator {
 
 // A device that takes a connection forever: the run lasts until stopped.
 asio::awaitable<zm::Result<ip::tcp::socket>> neverConnects(ScopePtr ctx, std::string host, int port, Duration limit) {
-  co_await SleepFor(ctx, limit);
+  auto sleeping = SleepFor(ctx, limit);
+  co_await std::move(sleeping);
   co_return Fail(Errorf("dial tcp {}:{}: i/o timeout", host, port));
 }
 

@@ -135,8 +135,20 @@ TEST(SNMPResponse, EveryCutOrDamagedAnswerIsAnError) {
       tlv(0x30, cat({octets("public"), tlv(0xA2, cat({berInt(1), berInt(0), berInt(0), tlv(0x30, {})}))})),
       // A length that claims more than the datagram holds.
       hex("3082ffff020101"),
+      // Sequences nested deep where the version belongs.
+      [] {
+        Bytes b = berInt(1);
+        for (int i = 0; i < 40; ++i) b = tlv(0x30, b);
+        return b;
+      }(),
   };
   for (const auto& b : bad) EXPECT_FALSE(parseSNMPResponse(b, 1)) << hexOf(b);
+  // A value nested deep is only skipped over.
+  Bytes deep = octets("x");
+  for (int i = 0; i < 20; ++i) deep = tlv(0x30, deep);
+  auto id = parseSNMPResponse(response(1, {sysDescr, binding("1.3.6.1.2.1.25.3.2.1.3.1", deep)}), 1);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->description, "x");
 }
 
 TEST(SNMPResponse, DescriptionFromTheFirstCleanLine) {
