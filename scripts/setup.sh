@@ -10,7 +10,8 @@ packages=(
   libx11-dev xvfb xdotool x11-utils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  procps python3 iproute2 testssl.sh
+  procps python3
+  iproute2 nftables snmpd testssl.sh
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
+#include "discovery/scanner.hpp"
 #include "logging/log_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
@@ -52,6 +53,29 @@ void singleInstance(const Flags& flags, const config::Config& cfg) {
   if (!r.error().Is(ErrAlreadyRunning)) fail(r.error());
   if (!flags.minimized && !flags.restarted) (void)platform::OpenURL(settingsAddress(cfg));
   std::exit(0);
+}
+
+// The LAN search behind the settings page, with the system's networks,
+// neighbour table, routes and TCP.
+std::shared_ptr<discovery::Scanner> networkScanner(LoggerPtr logger) {
+  using namespace std::chrono_literals;
+  auto s = std::make_shared<discovery::Scanner>();
+  s->Logger = std::move(logger);
+  s->PrinterPort = 9100;
+  s->SNMPPort = 161;
+  s->CASPort = 20304;
+  s->MertechPort = 1111;
+  s->POS2Port = 1112;
+  s->MassaKPort = 5001;
+  s->networks = discovery::systemNetworks;
+  s->neighbors = discovery::neighbors;
+  s->route = discovery::routeSource;
+  s->dial = discovery::dialTCP;
+  s->sendPause = 4ms;
+  s->sweepWait = 3s;
+  s->connectWait = 2500ms;
+  s->answerWait = 2500ms;
+  return s;
 }
 
 int run(const Flags& flags) {
@@ -142,6 +166,7 @@ int run(const Flags& flags) {
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
   deps.OpenPage = platform::OpenURL;
   auto server = ui::Server::New(std::move(deps), runtime.Executor());
+  server->AttachScan(networkScanner(logger));
 
   // The station for handheld terminals; the agent's unlinked terminals close there.
   auto station = newStationLAN(cfg, hub, claims, server, printAgent, logger, runtime.Executor());

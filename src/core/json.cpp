@@ -8,54 +8,21 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/utf8.hpp"
+
 namespace zm::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The UTF-8 sequence at s[i]: its length, and whether it is valid. An invalid
-// one is its maximal subpart (a lead byte and the continuation bytes that
-// could still have completed it), which stands for one U+FFFD.
-struct Sequence {
-  size_t n;
-  bool valid;
-};
-
-Sequence utf8Sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {1, true};
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
-  else if (c >= 0xe0 && c <= 0xef) n = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
-  else if (c >= 0xf0 && c <= 0xf4) n = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
-  if (n == 0) return {1, false};
-  for (size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return {k, false};
-    unsigned char x = b(i + k);
-    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xbf)) return {k, false};
-  }
-  return {n, true};
-}
-
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto [n, valid] = utf8Sequence(s, i);
-    if (!valid) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Each invalid sequence replaced by U+FFFD, as the server's own tools read text.
 std::string repairUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   for (size_t i = 0; i < s.size();) {
-    auto [n, valid] = utf8Sequence(s, i);
+    auto [n, valid] = UTF8At(s, i);
     out += valid ? s.substr(i, n) : kReplacement;
     i += n;
   }
@@ -64,14 +31,14 @@ std::string repairUTF8(std::string_view s) {
 
 void repairText(Value& v) {
   if (auto* str = v.if_string()) {
-    if (!validUTF8(*str)) *str = repairUTF8(*str);
+    if (!ValidUTF8(*str)) *str = repairUTF8(*str);
   } else if (auto* a = v.if_array()) {
     for (auto& item : *a) repairText(item);
   } else if (auto* o = v.if_object()) {
     bool keysValid = true;
     for (auto& kv : *o) {
       repairText(kv.value());
-      keysValid = keysValid && validUTF8(kv.key());
+      keysValid = keysValid && ValidUTF8(kv.key());
     }
     if (keysValid) return;
     Object fixed(o->storage());
@@ -85,7 +52,7 @@ void writeString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      auto [n, valid] = utf8Sequence(s, i);
+      auto [n, valid] = UTF8At(s, i);
       if (!valid) {
         out += "\\ufffd";
         i += n;

@@ -141,6 +141,10 @@ boost::asio::awaitable<Answer> ServerImpl::network(Exchange& ex) {
   if (action == "add") {
     auto added = deps.Config->AddNetwork(name, host, port);
     if (!added) co_return writeError(400, added.error().Text());
+    if (ask) {
+      auto identifying = identifyNetwork(ex.scope, name, *added);
+      co_await std::move(identifying);
+    }
   } else if (action == "remove") {
     deps.Config->RemoveNetwork(key);
   } else {

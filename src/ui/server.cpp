@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "scales/hub.hpp"
+#include "ui/scan_session.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -157,6 +158,7 @@ asio::awaitable<void> ServerImpl::drain(std::shared_ptr<beast::tcp_stream> strea
 }
 
 Result<void> ServerImpl::Stop(Duration deadline) {
+  if (scan_) scan_->stop();
   // Ends every scale stream first.
   if (deps.Hub) deps.Hub->Close();
   auto done = std::make_shared<std::promise<bool>>();

@@ -36,6 +36,9 @@ class Agent;
 }
 namespace zm::pairing {
 class Manager;
+}  // namespace zm::pairing
+namespace zm::discovery {
+struct Scanner;
 }
 
 namespace zm::ui {
@@ -82,6 +85,9 @@ class Server {
   virtual void SetStationLAN(std::shared_ptr<lan::Manager> manager) = 0;
   // This computer's printers and scales for the station's terminals.
   virtual std::shared_ptr<lan::Devices> StationDevices() = 0;
+  // Adds "/api/scan" and the model query of printers added by address.
+  // Called once, before Start.
+  virtual void AttachScan(std::shared_ptr<const discovery::Scanner> scanner) = 0;
 };
 
 }  // namespace zm::ui

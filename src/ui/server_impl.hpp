@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "printer/printer.hpp"
 #include "core/task_group.hpp"
+#include "discovery/scanner.hpp"
 #include "ui/http.hpp"
 #include "ui/server.hpp"
 
@@ -33,6 +34,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   std::string Address() const override { return addr_; }
   void SetStationLAN(std::shared_ptr<lan::Manager> manager) override;
   std::shared_ptr<lan::Devices> StationDevices() override;
+  void AttachScan(std::shared_ptr<const discovery::Scanner> scanner) override;
 
   // Access rules.
   bool authorized(const Request& req) const;
@@ -42,6 +44,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   Handler protect(Handler h) const;
   Handler local(Handler h) const { return localMethod(std::move(h), http::verb::get); }
   Handler localPost(Handler h) const { return localMethod(std::move(h), http::verb::post); }
+  // The search's own rule: the token, this very address as host and origin,
+  // no cross-site fetch.
+  bool scanAllowed(const Request& req) const;
   // A route whose guard checks the token inside the handler.
   Handler authorizedOnly(Handler h) const;
 
@@ -123,6 +128,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
   mutable std::mutex stationMu_;
   std::shared_ptr<lan::Manager> station_;
+  // The network search and the model query for a printer added by address.
+  boost::asio::awaitable<Answer> scanHandler(Exchange& ex);
+  std::vector<discovery::Known> knownDevices(const discovery::Kind& kind) const;
+  boost::asio::awaitable<void> identifyNetwork(ScopePtr ctx, std::string requested, config::NetworkPrinter entry);
+  std::shared_ptr<class scanSession> scan_;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(ScopePtr, std::string, int)> modelAt_;
+
   std::mutex openMu_;
   Time openedAt_ = ZeroTime;
 };

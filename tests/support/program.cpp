@@ -10,7 +10,7 @@ std::string CabinetOrigin() { return std::string("https://lk.") + ZM_SERVICE_DOM
 
 Program::Program(const std::filesystem::path& binary, json::Object cfg,
                  const std::function<void(const std::filesystem::path&)>& prepare,
-                 const std::map<std::string, std::string>& extraEnv) {
+                 const std::map<std::string, std::string>& extraEnv, const std::vector<std::string>& launcher) {
   if (!cfg.contains("uiPort")) cfg["uiPort"] = FreePort();
   port_ = static_cast<int>(cfg["uiPort"].as_int64());
   std::filesystem::create_directories(Settings());
@@ -18,7 +18,13 @@ Program::Program(const std::filesystem::path& binary, json::Object cfg,
   for (const auto& [k, v] : extraEnv) env[k] = v;
   WriteAll(Settings() / "config.json", json::Write(cfg));
   if (prepare) prepare(Settings());
-  process_ = std::make_unique<Process>(binary, std::vector<std::string>{"-minimized"}, env);
+  if (launcher.empty()) {
+    process_ = std::make_unique<Process>(binary, std::vector<std::string>{"-minimized"}, env);
+  } else {
+    std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+    args.insert(args.end(), {binary.string(), "-minimized"});
+    process_ = std::make_unique<Process>(launcher.front(), args, env);
+  }
   if (!process_->WaitForStderr("страница настроек: http://127.0.0.1:" + std::to_string(port_), 10s))
     throw std::runtime_error("the program did not start:\n" + process_->Stderr());
   token_ = std::string(Config().at("uiToken").as_string());

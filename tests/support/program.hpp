@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "support/http_client.hpp"
@@ -23,10 +24,11 @@ class Program {
   // Starts binary minimized with cfg (plus "uiPort" when cfg has none) and
   // waits for the settings page line; throws with the program's output when
   // it does not come. prepare may put files into the settings folder first;
-  // env adds to the isolated environment.
+  // env adds to the isolated environment; launcher, when given, is the command
+  // the program runs under (for example one that enters a network namespace).
   Program(const std::filesystem::path& binary, json::Object cfg,
           const std::function<void(const std::filesystem::path& settings)>& prepare = {},
-          const std::map<std::string, std::string>& env = {});
+          const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& launcher = {});
   // Asks the program to quit and waits a bounded time.
   ~Program();
   Program(const Program&) = delete;

@@ -1,9 +1,12 @@
 // printer-sink: a raw label printer on a TCP port, for trying the program
 // without a printer. Each job is written to a file in the output folder.
 //
-//   printer-sink [--port 9100] [--dir jobs] [--mode accept|refuse|stall|close|chatty]
-//                [--cups QUEUE]
+//   printer-sink [--host 127.0.0.1] [--port 9100] [--dir jobs]
+//                [--mode accept|refuse|stall|close|chatty] [--cups QUEUE]
+//                [--tsc MODEL] [--zebra MODEL]
 //
+// --tsc answers the model query "~!T" with MODEL and a line break, as TSC
+// printers do; --zebra answers "~HI" as Zebra printers do (a 203 dpi head).
 // --cups also starts a private CUPS scheduler with a raw queue QUEUE that
 // prints to the sink, and tells which CUPS_SERVER reaches it.
 #include <signal.h>
@@ -23,7 +26,9 @@ namespace fs = std::filesystem;
 using zm::tools::PrinterSink;
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> opt{{"--port", "9100"}, {"--dir", "jobs"}, {"--mode", "accept"}, {"--cups", ""}};
+  std::map<std::string, std::string> opt{{"--host", "127.0.0.1"}, {"--port", "9100"}, {"--dir", "jobs"},
+                                         {"--mode", "accept"},     {"--cups", ""},      {"--tsc", ""},
+                                         {"--zebra", ""}};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!opt.contains(argv[i])) {
       std::fprintf(stderr, "неизвестный ключ %s\n", argv[i]);
@@ -48,7 +53,9 @@ int main(int argc, char** argv) {
 
   fs::path dir = opt["--dir"];
   fs::create_directories(dir);
-  PrinterSink sink(std::stoi(opt["--port"]));
+  PrinterSink sink(std::stoi(opt["--port"]), opt["--host"]);
+  if (!opt["--tsc"].empty()) sink.SetAnswer("~!T", opt["--tsc"] + "\r\n");
+  if (!opt["--zebra"].empty()) sink.SetAnswer("~HI", "\x02" + opt["--zebra"] + ",V84.20.18Z,8,8192KB\x03\r\n");
   int count = 0;
   sink.OnJob([&](const std::string& job) {
     fs::path file = dir / fmt::format("job-{:04}.prn", ++count);
@@ -57,7 +64,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   sink.SetMode(modes.at(opt["--mode"]));
-  fmt::print("принтер слушает 127.0.0.1:{}\n", sink.Port());
+  fmt::print("принтер слушает {}:{}\n", opt["--host"], sink.Port());
 
   std::unique_ptr<zm::tools::PrivateCups> cups;
   if (!opt["--cups"].empty()) {

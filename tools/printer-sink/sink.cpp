@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,7 @@ struct PrinterSink::Impl {
   size_t connections = 0;
   std::function<void(const std::string&)> onJob;
   std::vector<std::shared_ptr<tcp::socket>> held;
+  std::map<std::string, std::string> answers;  // touched on the sink's thread only
 
   void listen() {
     acceptor.open(endpoint.protocol());
@@ -102,19 +104,28 @@ struct PrinterSink::Impl {
   // A job is everything up to the client's end of the connection; a reset
   // loses it, as it would on a real printer.
   static asio::awaitable<void> receive(Impl* self, std::shared_ptr<tcp::socket> s, bool chatty) {
-    std::string job;
-    if (chatty) {
-      char first[4096];
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
-      job.assign(first, n);
-      if (ec) co_return;
+    std::string job(4096, '\0');
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(job), asio::as_tuple(asio::use_awaitable));
+    job.resize(n);
+    if (ec) {
+      if (ec == asio::error::eof) co_await file(self, std::move(job));
+      co_return;
+    }
+    if (auto it = self->answers.find(job); it != self->answers.end()) {
+      job.clear();
+      co_await asio::async_write(*s, asio::buffer(it->second), asio::as_tuple(asio::use_awaitable));
+    } else if (chatty) {
       const char status = 0x06;
       co_await asio::async_write(*s, asio::buffer(&status, 1), asio::as_tuple(asio::use_awaitable));
     }
     auto buf = asio::dynamic_buffer(job);
-    auto [ec, n] = co_await asio::async_read(*s, buf, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec != asio::error::eof || job.empty()) co_return;
+    auto [rec, rn] = co_await asio::async_read(*s, buf, asio::as_tuple(asio::use_awaitable));
+    (void)rn;
+    if (rec == asio::error::eof) co_await file(self, std::move(job));
+  }
+
+  static asio::awaitable<void> file(Impl* self, std::string job) {
+    if (job.empty()) co_return;
     std::function<void(const std::string&)> fn;
     {
       std::lock_guard lk(self->mu);
@@ -159,6 +170,15 @@ void PrinterSink::SetMode(Mode mode) {
   std::promise<void> done;
   asio::post(impl_->ioc, [impl = impl_.get(), mode, &done] {
     impl->setMode(mode);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void PrinterSink::SetAnswer(std::string query, std::string reply) {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [impl = impl_.get(), &query, &reply, &done] {
+    impl->answers[query] = reply;
     done.set_value();
   });
   done.get_future().wait();

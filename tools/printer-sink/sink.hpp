@@ -2,7 +2,9 @@
 // sends bytes and closes is one job, kept in order. It can be told to refuse
 // connections, to accept and never read, to cut each job short (reset the
 // connection after its first bytes), or to talk back as many label printers
-// do (a status byte once the job's first bytes arrived).
+// do (a status byte once the job's first bytes arrived). It can also answer a
+// model query (as "~!T" or "~HI") that opens a connection, instead of
+// printing it.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,10 @@ class PrinterSink {
   // In effect for every connection accepted after it returns; connections
   // held by Stall are dropped when the mode changes.
   void SetMode(Mode mode);
+
+  // A connection whose first bytes are exactly query gets reply back; the
+  // query is not a job.
+  void SetAnswer(std::string query, std::string reply);
 
   std::vector<std::string> Jobs() const;
   // True once at least n jobs arrived.

@@ -190,5 +190,39 @@ TEST(SettingsLog, IsTheEndOfTheLogFile) {
   EXPECT_NE(r.body.find("страница настроек: http://127.0.0.1:"), std::string::npos);
 }
 
+
+// A network printer added with "ask" is named by the model it reports and
+// gets a label profile for the resolution that model implies.
+TEST(SettingsNetworkAsk, NamesThePrinterAndPicksItsProfile) {
+  tools::PrinterSink te200, zebra, alpha;
+  te200.SetAnswer("~!T", "TE200\r\n");
+  zebra.SetAnswer("~!T", "Zebra ZD421-300dpi\r\n");
+  alpha.SetAnswer("~!T", "ALPHA-3R\r\n");
+  testing::Program program(ZM_BINARY, json::Object{});
+  auto add = [&](const std::string& name, int port) {
+    auto r = program.Page("POST", "/api/network",
+                          json::Write(json::Object{{"action", "add"}, {"name", name}, {"host", "127.0.0.1"}, {"port", port}, {"ask", true}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  add("  ", te200.Port());
+  add("Склад", zebra.Port());
+  add("", alpha.Port());
+  auto cfg = program.Config();
+  std::map<std::string, std::string> names;
+  for (const auto& n : cfg.at("network").as_array())
+    names[std::string(n.at("key").as_string())] = std::string(n.at("name").as_string());
+  auto key = [](int port) { return "tcp:127.0.0.1:" + std::to_string(port); };
+  EXPECT_EQ(names, (std::map<std::string, std::string>{
+                       {key(te200.Port()), "TE200"}, {key(zebra.Port()), "Склад"}, {key(alpha.Port()), "ALPHA-3R"}}));
+  const auto& profiles = cfg.at("profiles").as_object();
+  EXPECT_EQ(profiles.at(key(te200.Port())).at("dpi").as_int64(), 203);
+  EXPECT_EQ(profiles.at(key(te200.Port())).at("language").as_string(), "tspl");
+  EXPECT_EQ(profiles.at(key(zebra.Port())).at("dpi").as_int64(), 300);
+  EXPECT_EQ(profiles.at(key(zebra.Port())).at("language").as_string(), "zpl");
+  EXPECT_FALSE(profiles.contains(key(alpha.Port())));  // no resolution to go by
+  // The query is not a label.
+  EXPECT_TRUE(te200.Jobs().empty());
+}
+
 }  // namespace
 }  // namespace zm
