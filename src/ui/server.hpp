@@ -32,6 +32,11 @@ class Claims;
 namespace zm::agent {
 class Agent;
 }
+namespace zm::platform {
+class Autostart;
+class Shortcut;
+class TrustedSites;
+}
 
 namespace zm::ui {
 
@@ -51,6 +56,11 @@ struct Deps {
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr, std::string code)> Connect;
   std::function<boost::asio::awaitable<Result<pairing::CodePreview>>(ScopePtr, std::string code)> PreviewCode;
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr)> Revoke;
+  // Start at logon and the desktop shortcut; absent ones are not offered.
+  std::shared_ptr<platform::Autostart> Autostart;
+  std::shared_ptr<platform::Shortcut> Shortcut;
+  // The CryptoPro plug-in's trusted sites; absent: the system's.
+  std::shared_ptr<platform::TrustedSites> TrustedSites;
 };
 
 class Server {
@@ -67,6 +77,9 @@ class Server {
   // "http://" + address + "/?t=" + the current token.
   virtual std::string URL() const = 0;
   virtual std::string Address() const = 0;
+  // Puts the company's sites into the CryptoPro plug-in's trusted list while
+  // that is undecided; run once at start, on a task of its own.
+  virtual void TrustCryptoProOnce() = 0;
 };
 
 }  // namespace zm::ui

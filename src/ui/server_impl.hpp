@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/config.hpp"
+#include "cryptopro/trust.hpp"
 #include "printer/printer.hpp"
 #include "core/task_group.hpp"
 #include "ui/http.hpp"
@@ -31,6 +32,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   Result<void> Stop(Duration deadline) override;
   std::string URL() const override;
   std::string Address() const override { return addr_; }
+  void TrustCryptoProOnce() override { cryptoPro_->Once(); }
 
   // Access rules.
   bool authorized(const Request& req) const;
@@ -55,6 +57,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void addPrinterRoutes();
   void addScaleRoutes();
   void addLinkRoutes();
+  void addDesktopRoutes();
   const Route& route(const std::string& path) const;
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
@@ -91,6 +94,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   boost::asio::awaitable<Answer> scaleStream(Exchange& ex);
   boost::asio::awaitable<Answer> scaleClaim(Exchange& ex);
   boost::asio::awaitable<Answer> scaleLink(Exchange& ex);
+  boost::asio::awaitable<Answer> autostartHandler(Exchange& ex);
+  boost::asio::awaitable<Answer> shortcutHandler(Exchange& ex);
+  boost::asio::awaitable<Answer> trustSites(Exchange& ex);
+  boost::asio::awaitable<Answer> untrustSites(Exchange& ex);
 
   // Shared steps of the handlers.
   Answer saveAndWake();
@@ -100,10 +107,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void addLocalScales(json::Object& info);
   Answer addScale(config::Scale s);
   void dropScale(const std::string& key);
+  void addDesktopViews(json::Object& status);
+  Result<void> applyShortcut(const std::string& action);
   void recordLocal(const std::string& key, const std::string& name, size_t bytes, std::optional<Error> err);
 
   std::mutex openMu_;
   Time openedAt_ = ZeroTime;
+  std::unique_ptr<cryptopro::Trust> cryptoPro_;
 };
 
 }  // namespace zm::ui
