@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -14,11 +15,15 @@
 #include "app/reloading_api.hpp"
 #include "app/revocation.hpp"
 #include "app/single_instance.hpp"
+#include "app/tray_handlers.hpp"
 #include "config/config.hpp"
 #include "core/runtime.hpp"
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
+#include "desktop/icons.hpp"
+#include "desktop/tray.hpp"
 #include "logging/log_file.hpp"
+#include "platform/desktop_entries.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
 #include "lan/claims.hpp"
@@ -51,7 +56,27 @@ void singleInstance(const Flags& flags, const config::Config& cfg) {
   std::exit(0);
 }
 
+// Entries written for an earlier place of the program file follow it.
+void refreshEntries(platform::Autostart& autostart, platform::Shortcut& shortcut, const Logger& logger) {
+  auto a = autostart.Refresh();
+  if (!a) logger.Printf("автозапуск: {}", a.error());
+  else if (*a) logger.Print("автозапуск: запись переписана на новое место программы");
+  auto s = shortcut.Refresh();
+  if (!s) logger.Printf("ярлык: {}", s.error());
+  else if (*s) logger.Print("ярлык: переписан на новое место программы");
+}
+
+// Until the updater is built in, a check says so.
+CheckUpdateFunc noUpdater() {
+  return [](ScopePtr) -> boost::asio::awaitable<Result<std::string>> {
+    co_return Fail(Error("проверка обновлений пока не встроена"));
+  };
+}
+
 int run(const Flags& flags) {
+  auto autostart = platform::SystemAutostart(kAppID, desktop::ThemeIcons);
+  auto shortcut = platform::SystemShortcut(kAppID, desktop::ThemeIcons);
+
   auto dir = config::Config::Dir();
   if (!dir) fail(dir.error());
   auto loaded = config::Config::LoadFrom(*dir / "config.json", {platform::UserSecretBox(), platform::HostName()});
@@ -65,6 +90,7 @@ int run(const Flags& flags) {
   auto [logFile, logger] = *opened;
 
   if (auto r = cfg->RotateUIToken(); !r) logger->Printf("токен страницы настроек не обновился: {}", r.error());
+  refreshEntries(*autostart, *shortcut, *logger);
   logger->Printf("Зенвир Мостин {} запущен ({}/{})", kVersion, platform::OSWord(), platform::ArchWord());
   if (auto locked = cfg->SecretLocked())
     logger->Printf("секрет устройства не открылся: {}; Мостин не подключён, секрет сохранён в настройках "
@@ -122,7 +148,11 @@ int run(const Flags& flags) {
   deps.Logger = logger;
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
   deps.OpenPage = platform::OpenURL;
+  deps.Autostart = autostart;
+  deps.Shortcut = shortcut;
   auto server = ui::Server::New(std::move(deps), runtime.Executor());
+  // The plug-in's list may be slow to read: its step does not hold up the start.
+  std::thread cryptoProStep([server] { server->TrustCryptoProOnce(); });
   auto address = server->Start();
   if (!address) fail(address.error());
   logger->Printf("страница настроек: http://{}", *address);
@@ -132,16 +162,28 @@ int run(const Flags& flags) {
   tasks.Spawn(runtime.Strand(), printAgent->Run(shared), "опрос кабинета");
   tasks.Spawn(runtime.Strand(), printAgent->RunChannel(shared, channelDialer(cfg)), "канал с сервером");
 
-  // The page opens at start, except for an autostarted or restarted copy that is linked.
-  if (!((flags.minimized || flags.restarted) && cfg->Connected()))
+  auto openSettings = [&] {
     if (auto r = platform::OpenURL(server->URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
-
-  // Without a desktop tray, a stop request from the system is "Выход".
-  platform::WaitForStopRequest();
-  shared->Cancel();
-  (void)server->Stop(std::chrono::seconds(2));  // closes the scale hub first
-  logger->Print("Мостин остановлен пользователем");
+  };
+  desktop::TrayHandlers tray;
+  tray.OpenSettings = openSettings;
+  tray.CheckUpdate = [&, check = noUpdater()] {
+    tasks.Spawn(runtime.Strand(), CheckFromTray(check, shared->WithTimeout(runtime.Executor(), std::chrono::seconds(120)), logger),
+                "проверка обновлений");
+  };
+  tray.Quit = [&] {
+    shared->Cancel();
+    (void)server->Stop(std::chrono::seconds(2));  // closes the scale hub first
+    logger->Print("Мостин остановлен пользователем");
+  };
+  tray.StatusText = [&] { return StatusText(cfg->Connected(), printAgent->Status()); };
+  // The page opens at start, except for an autostarted or restarted copy that is linked.
+  auto start = [&] {
+    if (!((flags.minimized || flags.restarted) && cfg->Connected())) openSettings();
+  };
+  desktop::RunTray(std::move(tray), start, desktop::SystemTray(logger));
   boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
+  cryptoProStep.join();
 
   runtime.Stop();
   (void)logFile->Close();
