@@ -15,7 +15,7 @@ platform::TraySpec spec(const LoggerPtr& logger) {
   platform::TraySpec s;
   s.id = "zenvir-mostin";
   s.title = s.tooltip = "Зенвир Мостин";
-  s.icons = TrayIcons();
+  s.icons = TrayIcons;
   s.items = {
       {"Состояние…", "", false},
       {"Открыть настройки", "Страница настроек в браузере"},

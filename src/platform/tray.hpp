@@ -21,7 +21,8 @@ struct TrayItem {
 struct TraySpec {
   std::string id;  // names the program to the desktop
   std::string title, tooltip;
-  std::vector<Icon> icons;  // the same mark at several sizes
+  // The same mark at several sizes; drawn only once there is a desktop.
+  std::function<std::vector<Icon>()> icons;
   std::vector<TrayItem> items;
   // Receives the tray's messages worth a log line.
   std::function<void(const std::string&)> log;

@@ -3,9 +3,11 @@
 // StatusNotifierWatcher whenever one (re)appears.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -22,10 +24,21 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 std::string busText(int r) { return std::strerror(-r); }
 
+// Where sd-bus would look for the session's bus: without one the program
+// stays headless without loading the bus code at all.
+bool sessionBusNamed() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
+}
+
 // The item's pixmaps: width, height and ARGB32 in network byte order.
-std::vector<std::pair<int, std::vector<uint8_t>>> pixmaps(const std::vector<Icon>& icons) {
+std::vector<std::pair<int, std::vector<uint8_t>>> pixmaps(const std::function<std::vector<Icon>()>& icons) {
   std::vector<std::pair<int, std::vector<uint8_t>>> out;
-  for (const auto& icon : icons) {
+  if (!icons) return out;
+  for (const auto& icon : icons()) {
     std::vector<uint8_t> bytes;
     bytes.reserve(icon.argb.size() * 4);
     for (uint32_t px : icon.argb)
@@ -260,6 +273,7 @@ int SniTray::itemProperty(sd_bus*, const char*, const char*, const char* name, s
 }  // namespace
 
 Result<std::unique_ptr<Tray>> OpenTray(TraySpec spec) {
+  if (!sessionBusNamed()) return Fail("нет сессии D-Bus");
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user(&bus);
   if (r < 0) return Fail(Errorf("нет сессии D-Bus: {}", busText(r)));

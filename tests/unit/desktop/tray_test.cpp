@@ -124,7 +124,7 @@ TEST_F(TrayTest, ShowsTheMarkAndTheMenuInOrder) {
   EXPECT_EQ(s.title, "Зенвир Мостин");
   EXPECT_EQ(s.tooltip, "Зенвир Мостин");
   std::vector<int> sides;
-  for (const auto& icon : s.icons) {
+  for (const auto& icon : s.icons()) {
     sides.push_back(icon.side);
     EXPECT_EQ(icon.argb.size(), size_t(icon.side) * icon.side);
   }
