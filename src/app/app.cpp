@@ -73,6 +73,33 @@ CheckUpdateFunc noUpdater() {
   };
 }
 
+// The tray as this program fills it, on the calling thread until "Выход":
+// the settings page, update checks on tasks of their own, the quit path, the
+// status line, and the page at start.
+void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server& server,
+             std::shared_ptr<agent::Agent> agent, Runtime& runtime, TaskGroup& tasks, ScopePtr shared, LoggerPtr logger) {
+  auto openSettings = [&] {
+    if (auto r = platform::OpenURL(server.URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
+  };
+  desktop::TrayHandlers tray;
+  tray.OpenSettings = openSettings;
+  tray.CheckUpdate = [&, check = noUpdater()] {
+    auto scope = shared->WithTimeout(runtime.Executor(), std::chrono::seconds(120));
+    tasks.Spawn(runtime.Strand(), CheckFromTray(check, scope, logger), "проверка обновлений");
+  };
+  tray.Quit = [&] {
+    shared->Cancel();
+    (void)server.Stop(std::chrono::seconds(2));  // closes the scale hub first
+    logger->Print("Мостин остановлен пользователем");
+  };
+  tray.StatusText = [&] { return StatusText(cfg->Connected(), agent->Status()); };
+  // The page opens at start, except for an autostarted or restarted copy that is linked.
+  auto start = [&] {
+    if (!((flags.minimized || flags.restarted) && cfg->Connected())) openSettings();
+  };
+  desktop::RunTray(std::move(tray), start, desktop::SystemTray(logger));
+}
+
 int run(const Flags& flags) {
   auto autostart = platform::SystemAutostart(kAppID, desktop::ThemeIcons);
   auto shortcut = platform::SystemShortcut(kAppID, desktop::ThemeIcons);
@@ -162,26 +189,7 @@ int run(const Flags& flags) {
   tasks.Spawn(runtime.Strand(), printAgent->Run(shared), "опрос кабинета");
   tasks.Spawn(runtime.Strand(), printAgent->RunChannel(shared, channelDialer(cfg)), "канал с сервером");
 
-  auto openSettings = [&] {
-    if (auto r = platform::OpenURL(server->URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
-  };
-  desktop::TrayHandlers tray;
-  tray.OpenSettings = openSettings;
-  tray.CheckUpdate = [&, check = noUpdater()] {
-    tasks.Spawn(runtime.Strand(), CheckFromTray(check, shared->WithTimeout(runtime.Executor(), std::chrono::seconds(120)), logger),
-                "проверка обновлений");
-  };
-  tray.Quit = [&] {
-    shared->Cancel();
-    (void)server->Stop(std::chrono::seconds(2));  // closes the scale hub first
-    logger->Print("Мостин остановлен пользователем");
-  };
-  tray.StatusText = [&] { return StatusText(cfg->Connected(), printAgent->Status()); };
-  // The page opens at start, except for an autostarted or restarted copy that is linked.
-  auto start = [&] {
-    if (!((flags.minimized || flags.restarted) && cfg->Connected())) openSettings();
-  };
-  desktop::RunTray(std::move(tray), start, desktop::SystemTray(logger));
+  runTray(flags, cfg, *server, printAgent, runtime, tasks, shared, logger);
   boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
   cryptoProStep.join();
 

@@ -41,7 +41,7 @@ class Tray : public ::testing::Test {
     sim = std::move(*s);
     secret = sim->AddDevice(kDevice);
     // The first requests wait: the status line shows the link being made.
-    sim->AddFault({.PathPrefix = "/v2/connector/", .Count = 2, .Delay = 1500ms});
+    sim->AddFault({.PathPrefix = "/v2/connector/", .Count = 2, .Delay = 2s});
   }
   void TearDown() override {
     if (program && !program->Wait(0ms)) {

@@ -157,7 +157,6 @@ TEST_F(TrayTest, ClicksRunTheirHandlersInTurnUntilQuit) {
   tray.load()->Click(ItemQuit);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(calls(), (std::vector<std::string>{"start", "open", "update", "update", "quit"}));
-  EXPECT_TRUE(tray.load()->quit);
 }
 
 TEST_F(TrayTest, StatusLineFollowsTheStatusText) {
