@@ -1,8 +1,11 @@
 // Starts the program in a fresh home several times and reports the time from
 // start to the start line, and the idle program's resident memory and CPU.
+// With DBUS_SESSION_BUS_ADDRESS set (a bus with a tray host on it), the
+// program gets that bus and the time to its icon is reported too.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -29,11 +32,13 @@ int main(int argc, char** argv) {
   }
   int runs = argc > 2 ? std::stoi(argv[2]) : 20;
   int idle = argc > 3 ? std::stoi(argv[3]) : 10;
-  std::vector<double> startMs;
+  std::vector<double> startMs, iconMs;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   for (int i = 0; i < runs; ++i) {
     char tmpl[] = "/tmp/zm-bench-XXXXXX";
     std::string home = mkdtemp(tmpl);
     auto env = zm::testing::IsolatedEnv(home);
+    if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
     // Both a first start (config created) and later starts are measured.
     auto t0 = steady_clock::now();
     zm::testing::Process p(argv[1], {"-minimized"}, env);
@@ -42,6 +47,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     startMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    if (bus) {
+      if (!p.WaitForStderr("трей: значок показан", seconds(10))) {
+        std::fprintf(stderr, "no icon: %s\n", p.Stderr().c_str());
+        return 1;
+      }
+      iconMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    }
     if (i + 1 == runs) {
       std::this_thread::sleep_for(seconds(2));
       double cpu0 = zm::testing::CpuSeconds(p.Pid());
@@ -57,5 +69,8 @@ int main(int argc, char** argv) {
   }
   std::printf("start to start line: median %.1f ms, min %.1f ms, max %.1f ms over %d runs\n", median(startMs),
               *std::min_element(startMs.begin(), startMs.end()), *std::max_element(startMs.begin(), startMs.end()), runs);
+  if (bus)
+    std::printf("start to icon shown: median %.1f ms, min %.1f ms, max %.1f ms\n", median(iconMs),
+                *std::min_element(iconMs.begin(), iconMs.end()), *std::max_element(iconMs.begin(), iconMs.end()));
   return 0;
 }

@@ -8,6 +8,7 @@ packages=(
   libssl-dev libre2-dev libdmtx-dev libfreetype-dev fonts-dejavu-core libpng-dev zlib1g-dev
   libcups2-dev cups cups-daemon cups-client libfmt-dev
   libx11-dev xvfb xdotool x11-utils
+  libsystemd-dev dbus-daemon python3-dbus python3-gi libglib2.0-bin xfce4-panel
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   procps python3

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -15,12 +16,16 @@
 #include "app/revocation.hpp"
 #include "app/single_instance.hpp"
 #include "app/station.hpp"
+#include "app/tray_handlers.hpp"
 #include "config/config.hpp"
 #include "core/runtime.hpp"
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
 #include "discovery/scanner.hpp"
+#include "desktop/icons.hpp"
+#include "desktop/tray.hpp"
 #include "logging/log_file.hpp"
+#include "platform/desktop_entries.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
 #include "desktop/prompt.hpp"
@@ -78,7 +83,56 @@ std::shared_ptr<discovery::Scanner> networkScanner(LoggerPtr logger) {
   return s;
 }
 
+// Entries written for an earlier place of the program file follow it.
+void refreshEntries(platform::Autostart& autostart, platform::Shortcut& shortcut, const Logger& logger) {
+  auto a = autostart.Refresh();
+  if (!a) logger.Printf("автозапуск: {}", a.error());
+  else if (*a) logger.Print("автозапуск: запись переписана на новое место программы");
+  auto s = shortcut.Refresh();
+  if (!s) logger.Printf("ярлык: {}", s.error());
+  else if (*s) logger.Print("ярлык: переписан на новое место программы");
+}
+
+// Until the updater is built in, a check says so.
+CheckUpdateFunc noUpdater() {
+  return [](ScopePtr) -> boost::asio::awaitable<Result<std::string>> {
+    co_return Fail(Error("проверка обновлений пока не встроена"));
+  };
+}
+
+// The tray as this program fills it, on the calling thread until "Выход":
+// the settings page, update checks on tasks of their own, the quit path, the
+// status line, and the page at start.
+void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server& server,
+             std::shared_ptr<agent::Agent> agent, Runtime& runtime, TaskGroup& tasks, ScopePtr shared, LoggerPtr logger,
+             std::function<void()> stopStation) {
+  auto openSettings = [&] {
+    if (auto r = platform::OpenURL(server.URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
+  };
+  desktop::TrayHandlers tray;
+  tray.OpenSettings = openSettings;
+  tray.CheckUpdate = [&, check = noUpdater()] {
+    auto scope = shared->WithTimeout(runtime.Executor(), std::chrono::seconds(120));
+    tasks.Spawn(runtime.Strand(), CheckFromTray(check, scope, logger), "проверка обновлений");
+  };
+  tray.Quit = [&] {
+    shared->Cancel();
+    (void)server.Stop(std::chrono::seconds(2));  // closes the scale hub first
+    stopStation();
+    logger->Print("Мостин остановлен пользователем");
+  };
+  tray.StatusText = [&] { return StatusText(cfg->Connected(), agent->Status()); };
+  // The page opens at start, except for an autostarted or restarted copy that is linked.
+  auto start = [&] {
+    if (!((flags.minimized || flags.restarted) && cfg->Connected())) openSettings();
+  };
+  desktop::RunTray(std::move(tray), start, desktop::SystemTray(logger));
+}
+
 int run(const Flags& flags) {
+  auto autostart = platform::SystemAutostart(kAppID, desktop::ThemeIcons);
+  auto shortcut = platform::SystemShortcut(kAppID, desktop::ThemeIcons);
+
   auto dir = config::Config::Dir();
   if (!dir) fail(dir.error());
   auto loaded = config::Config::LoadFrom(*dir / "config.json", {platform::UserSecretBox(), platform::HostName()});
@@ -92,6 +146,7 @@ int run(const Flags& flags) {
   auto [logFile, logger] = *opened;
 
   if (auto r = cfg->RotateUIToken(); !r) logger->Printf("токен страницы настроек не обновился: {}", r.error());
+  refreshEntries(*autostart, *shortcut, *logger);
   logger->Printf("Зенвир Мостин {} запущен ({}/{})", kVersion, platform::OSWord(), platform::ArchWord());
   if (auto locked = cfg->SecretLocked())
     logger->Printf("секрет устройства не открылся: {}; Мостин не подключён, секрет сохранён в настройках "
@@ -165,12 +220,17 @@ int run(const Flags& flags) {
   deps.Logger = logger;
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
   deps.OpenPage = platform::OpenURL;
+  deps.Autostart = autostart;
+  deps.Shortcut = shortcut;
   auto server = ui::Server::New(std::move(deps), runtime.Executor());
   server->AttachScan(networkScanner(logger));
 
   // The station for handheld terminals; the agent's unlinked terminals close there.
   auto station = newStationLAN(cfg, hub, claims, server, printAgent, logger, runtime.Executor());
 
+
+  // The plug-in's list may be slow to read: its step does not hold up the start.
+  std::thread cryptoProStep([server] { server->TrustCryptoProOnce(); });
   auto address = server->Start();
   if (!address) fail(address.error());
   logger->Printf("страница настроек: http://{}", *address);
@@ -182,17 +242,10 @@ int run(const Flags& flags) {
   tasks.Spawn(runtime.Strand(), pairing::RememberCompany(shared, cfg, companyLookup(cfg), logger), "номер компании");
   tasks.Spawn(runtime.Strand(), station.manager->Run(shared), "станция на ТСД");
 
-  // The page opens at start, except for an autostarted or restarted copy that is linked.
-  if (!((flags.minimized || flags.restarted) && cfg->Connected()))
-    if (auto r = platform::OpenURL(server->URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
-
-  // Without a desktop tray, a stop request from the system is "Выход".
-  platform::WaitForStopRequest();
-  shared->Cancel();
-  (void)server->Stop(std::chrono::seconds(2));  // closes the scale hub first
-  station.server->Stop(std::chrono::seconds(1));
-  logger->Print("Мостин остановлен пользователем");
+  runTray(flags, cfg, *server, printAgent, runtime, tasks, shared, logger,
+          [&] { station.server->Stop(std::chrono::seconds(1)); });
   boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
+  cryptoProStep.join();
 
   runtime.Stop();
   (void)logFile->Close();

@@ -107,6 +107,26 @@ const png_byte* bgraRow(const void* image, int y, png_bytep) {
   return b.pix + static_cast<size_t>(y) * b.width * 4;
 }
 
+struct ARGB {
+  int width;
+  const uint32_t* pix;
+};
+
+// Rows are converted to red, green, blue and alpha as they go.
+void fromARGB(png_structp) {}
+
+const png_byte* argbRow(const void* image, int y, png_bytep scratch) {
+  const auto& a = *static_cast<const ARGB*>(image);
+  const uint32_t* row = a.pix + static_cast<size_t>(y) * a.width;
+  for (int x = 0; x < a.width; ++x) {
+    scratch[4 * x] = static_cast<png_byte>(row[x] >> 16);
+    scratch[4 * x + 1] = static_cast<png_byte>(row[x] >> 8);
+    scratch[4 * x + 2] = static_cast<png_byte>(row[x]);
+    scratch[4 * x + 3] = static_cast<png_byte>(row[x] >> 24);
+  }
+  return scratch;
+}
+
 }  // namespace
 
 Result<std::string> Raster::PNG() const {
@@ -116,6 +136,11 @@ Result<std::string> Raster::PNG() const {
 Result<std::string> PNGFromBGRA(int width, int height, const uint8_t* bgra) {
   const BGRA image{width, bgra};
   return writePNG({width, height, PNG_COLOR_TYPE_RGB, fromBGRA, bgraRow, &image}, 0);
+}
+
+Result<std::string> PNGFromARGB(int width, int height, const uint32_t* argb) {
+  const ARGB image{width, argb};
+  return writePNG({width, height, PNG_COLOR_TYPE_RGB_ALPHA, fromARGB, argbRow, &image}, static_cast<size_t>(width) * 4);
 }
 
 }  // namespace zm::labels

@@ -1,6 +1,7 @@
 // The process and the machine it runs on.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ void PrepareProcess();
 void WaitForStopRequest();
 // Lets WaitForStopRequest return (as if asked to stop).
 void RequestStop();
+
+// The full path of this program's file.
+Result<std::filesystem::path> ProgramPath();
 
 // Starts the system's handler for the address without waiting for it.
 Result<void> OpenURL(const std::string& url);

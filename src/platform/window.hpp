@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "platform/icon.hpp"
 
 namespace zm::platform {
 
@@ -20,12 +21,6 @@ struct WindowEvent {
   Key key = Key::Other;
   int x = 0, y = 0;          // the pointer in the window
   int rootX = 0, rootY = 0;  // and on the screen
-};
-
-// A square icon: rows of non-premultiplied 0xAARRGGBB.
-struct Icon {
-  int side = 0;
-  std::vector<uint32_t> argb;
 };
 
 struct WindowSpec {

@@ -66,6 +66,7 @@ void ServerImpl::addPageRoutes() {
 void ServerImpl::buildRoutes() {
   addPageRoutes();
   addSettingsRoutes();
+  addDesktopRoutes();
   addLocalRoutes();
   if (deps.Printers) addPrinterRoutes();
   if (deps.Scales) addScaleRoutes();

@@ -14,7 +14,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "api/client.hpp"
 #include "config/config.hpp"
+#include "cryptopro/sites.hpp"
+#include "platform/trusted_sites.hpp"
 #include "scales/hub.hpp"
 #include "ui/scan_session.hpp"
 
@@ -37,6 +40,9 @@ std::shared_ptr<Server> Server::New(Deps deps, asio::any_io_executor ex) {
 
 ServerImpl::ServerImpl(Deps d, asio::any_io_executor ex)
     : deps(std::move(d)), ex_(std::move(ex)), tasks_(std::make_shared<TaskGroup>(deps.Logger)) {
+  auto sites = deps.TrustedSites ? deps.TrustedSites : platform::SystemTrustedSites();
+  cryptoPro_ = std::make_unique<cryptopro::Trust>(deps.Config, deps.Logger, std::move(sites),
+                                                  cryptopro::OwnSites(api::ServiceDomain()));
   buildRoutes();
 }
 

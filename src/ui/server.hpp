@@ -40,6 +40,11 @@ class Manager;
 namespace zm::discovery {
 struct Scanner;
 }
+namespace zm::platform {
+class Autostart;
+class Shortcut;
+class TrustedSites;
+}
 
 namespace zm::ui {
 
@@ -64,6 +69,11 @@ struct Deps {
   // The station's firewall rule; the system's own when empty.
   std::function<Result<void>(int firstPort, int lastPort)> AllowFirewall;
   std::function<Result<bool>()> FirewallRule;
+  // Start at logon and the desktop shortcut; absent ones are not offered.
+  std::shared_ptr<platform::Autostart> Autostart;
+  std::shared_ptr<platform::Shortcut> Shortcut;
+  // The CryptoPro plug-in's trusted sites; absent: the system's.
+  std::shared_ptr<platform::TrustedSites> TrustedSites;
 };
 
 class Server {
@@ -88,6 +98,9 @@ class Server {
   // Adds "/api/scan" and the model query of printers added by address.
   // Called once, before Start.
   virtual void AttachScan(std::shared_ptr<const discovery::Scanner> scanner) = 0;
+  // Puts the company's sites into the CryptoPro plug-in's trusted list while
+  // that is undecided; run once at start, on a task of its own.
+  virtual void TrustCryptoProOnce() = 0;
 };
 
 }  // namespace zm::ui

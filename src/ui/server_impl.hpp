@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/config.hpp"
+#include "cryptopro/trust.hpp"
 #include "printer/printer.hpp"
 #include "core/task_group.hpp"
 #include "discovery/scanner.hpp"
@@ -35,6 +36,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void SetStationLAN(std::shared_ptr<lan::Manager> manager) override;
   std::shared_ptr<lan::Devices> StationDevices() override;
   void AttachScan(std::shared_ptr<const discovery::Scanner> scanner) override;
+  void TrustCryptoProOnce() override { cryptoPro_->Once(); }
 
   // Access rules.
   bool authorized(const Request& req) const;
@@ -63,6 +65,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void addScaleRoutes();
   void addLinkRoutes();
   void addStationRoutes();
+  void addDesktopRoutes();
   const Route& route(const std::string& path) const;
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
@@ -115,6 +118,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
  private:
   std::shared_ptr<lan::Manager> station() const;
   json::Object stationState();
+  boost::asio::awaitable<Answer> autostartHandler(Exchange& ex);
+  boost::asio::awaitable<Answer> shortcutHandler(Exchange& ex);
+  boost::asio::awaitable<Answer> trustSites(Exchange& ex);
+  boost::asio::awaitable<Answer> untrustSites(Exchange& ex);
 
   // Shared steps of the handlers.
   Answer saveAndWake();
@@ -124,6 +131,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void addLocalScales(json::Object& info);
   Answer addScale(config::Scale s);
   void dropScale(const std::string& key);
+  void addDesktopViews(json::Object& status);
+  Result<void> applyShortcut(const std::string& action);
   void recordLocal(const std::string& key, const std::string& name, size_t bytes, std::optional<Error> err);
 
   mutable std::mutex stationMu_;
@@ -137,6 +146,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
   std::mutex openMu_;
   Time openedAt_ = ZeroTime;
+  std::unique_ptr<cryptopro::Trust> cryptoPro_;
 };
 
 }  // namespace zm::ui

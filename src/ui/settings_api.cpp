@@ -42,10 +42,7 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   if (d.Revoked) v["revoked"] = revokedView(d.Revoked);
   v["deviceName"] = d.DeviceName;
   v["deviceId"] = d.DeviceID;
-  v["autostart"] = false;
-  v["shortcut"] = json::Object{{"supported", false}, {"exists", false}, {"offer", false}};
-  v["cryptoPro"] = json::Object{{"supported", false}, {"installed", false}, {"trusted", false}, {"added", json::Array{}},
-                                {"declined", d.CryptoPro.Declined}};
+  addDesktopViews(v);
   v["configPath"] = deps.Config->Path().string();
   if (deps.Agent) v["agent"] = agent::ToJSON(deps.Agent->Status());
   // No co_await inside ?: — g++ 12 frees its result too early.
@@ -77,18 +74,6 @@ boost::asio::awaitable<Answer> ServerImpl::logHandler(Exchange&) {
 void ServerImpl::addSettingsRoutes() {
   routes_["/api/status"] = {authorizedOnly([this](Exchange& ex) { return status(ex); })};
   routes_["/api/log"] = {authorizedOnly([this](Exchange& ex) { return logHandler(ex); })};
-  routes_["/api/autostart"] = {protect(notYet("автозапуск здесь пока не поддерживается"))};
-  routes_["/api/shortcut"] = {protect([](Exchange& ex) -> boost::asio::awaitable<Answer> {
-    std::string action;
-    auto body = jsonBody(ex);
-    if (!body || !json::ObjectReader(*body).Field("action", action).Finish()) co_return writeError(400, "неверный запрос");
-    co_return writeError(500, "ярлык есть только в Windows");
-  })};
-  auto noCryptoPro = [](Exchange&) -> boost::asio::awaitable<Answer> {
-    co_return writeError(409, "КриптоПро ЭЦП Browser plug-in на этом компьютере не установлен");
-  };
-  routes_["/api/cryptopro/trust"] = {protect(noCryptoPro)};
-  routes_["/api/cryptopro/untrust"] = {protect(noCryptoPro)};
   routes_["/api/update"] = {protect(notYet("проверка обновлений пока не встроена"))};
   routes_["/api/support"] = {protect([](Exchange&) -> boost::asio::awaitable<Answer> {
     co_return writeError(501, "отправка журнала не настроена");

@@ -91,6 +91,9 @@ struct Fault {
   // The request is read (a signed one uses up its nonce), then the
   // connection closes without an answer.
   bool Drop = false;
+  // When set, the request waits this long and is then answered as usual;
+  // the fields above are not used.
+  Duration Delay{};
 };
 
 // A ticket the cabinet issues for a terminal to enter a computer's station.

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -208,7 +209,13 @@ asio::awaitable<void> serveHTTP(std::shared_ptr<Server::Impl> sim, S stream) {
     HTTPRequest req = parser.release();
     bool keep = false;
     std::string_view target = req.target();
-    if (auto fault = sim->TakeFault(target.substr(0, target.find('?')))) {
+    auto fault = sim->TakeFault(target.substr(0, target.find('?')));
+    if (fault && fault->Delay > Duration{}) {
+      asio::steady_timer late(co_await asio::this_coro::executor, fault->Delay);
+      co_await late.async_wait(asio::as_tuple(asio::use_awaitable));
+      fault.reset();
+    }
+    if (fault) {
       keep = co_await sendFault(*sim, stream, buf, req, *fault);
     } else if (websocket::is_upgrade(req)) {
       co_await upgrade(sim, std::move(stream), std::move(req));

@@ -2,21 +2,15 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "platform/linux/os_error.hpp"
-
-extern char** environ;
+#include "platform/linux/spawn.hpp"
 
 namespace zm::platform {
 
@@ -76,50 +70,18 @@ void WaitForStopRequest() {
 
 void RequestStop() { ::kill(::getpid(), SIGUSR1); }
 
-namespace {
-
-std::optional<std::string> findOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    size_t colon = rest.find(':');
-    // An empty entry is the current folder. (Assigning "." to a string here
-    // makes g++ 12 warn falsely, -Wrestrict.)
-    const std::string_view entry = rest.substr(0, colon);
-    const std::string candidate = std::string(entry.empty() ? std::string_view(".") : entry) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+Result<std::filesystem::path> ProgramPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Errorf("не найден файл программы: {}", ec.message()));
+  return p;
 }
 
-}  // namespace
-
 Result<void> OpenURL(const std::string& url) {
-  auto opener = findOnPath("xdg-open");
+  auto opener = linux_impl::FindOnPath("xdg-open", std::getenv("PATH"));
   if (!opener) return Fail("не найдена программа xdg-open для открытия ссылок");
-  std::vector<char*> argv{const_cast<char*>(opener->c_str()), const_cast<char*>(url.c_str()), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child must not inherit the blocked stop signals.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  // Sockets and files of this process stay here: the browser must not inherit
-  // the settings server's listening socket.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, opener->c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(linux_impl::osError("exec", *opener, rc));
-  // Reaped in the background: the caller does not wait for the browser.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return Ok();
+  // Not waited for: the browser may run for hours.
+  return linux_impl::SpawnDetached({*opener, url});
 }
 
 namespace {

@@ -1,0 +1,117 @@
+#include "desktop/tray.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "desktop/icons.hpp"
+#include "platform/system.hpp"
+
+namespace zm::desktop {
+namespace {
+
+platform::TraySpec spec(const LoggerPtr& logger) {
+  platform::TraySpec s;
+  s.id = "zenvir-mostin";
+  s.title = s.tooltip = "Зенвир Мостин";
+  s.icons = TrayIcons;
+  s.items = {
+      {"Состояние…", "", false},
+      {"Открыть настройки", "Страница настроек в браузере"},
+      {"", "", true, true},
+      {"Проверить обновления", ""},
+      {"", "", true, true},
+      {"Выход", "Остановить Зенвир Мостин"},
+  };
+  if (logger) s.log = [logger](const std::string& text) { logger->Print(text); };
+  return s;
+}
+
+// Chosen items waiting for the menu task, and the end of waits.
+class Mailbox {
+ public:
+  void Push(size_t item) {
+    std::lock_guard lk(mu_);
+    items_.push_back(item);
+    cv_.notify_all();
+  }
+  size_t Next() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty(); });
+    size_t item = items_.front();
+    items_.pop_front();
+    return item;
+  }
+  // Waits up to d; false once Close was called.
+  bool Pause(Duration d) {
+    std::unique_lock lk(mu_);
+    return !cv_.wait_for(lk, d, [&] { return closed_; });
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<size_t> items_;
+  bool closed_ = false;
+};
+
+// Runs the handlers of chosen items in turn, until "Выход".
+void menuTask(const TrayHandlers& h, Mailbox& chosen, platform::Tray* tray) {
+  for (;;) {
+    const size_t item = chosen.Next();
+    if (item == ItemOpenSettings && h.OpenSettings) h.OpenSettings();
+    if (item == ItemCheckUpdate && h.CheckUpdate) h.CheckUpdate();
+    if (item != ItemQuit) continue;
+    if (h.Quit) h.Quit();
+    if (tray) tray->Quit();
+    return;
+  }
+}
+
+void statusTask(const TrayHandlers& h, Mailbox& stop, platform::Tray& tray, Duration period) {
+  do tray.SetLabel(ItemStatus, h.StatusText());
+  while (stop.Pause(period));
+}
+
+}  // namespace
+
+TrayOptions SystemTray(LoggerPtr logger) {
+  TrayOptions o;
+  o.open = platform::OpenTray;
+  o.waitForStop = platform::WaitForStopRequest;
+  o.endWait = platform::RequestStop;
+  o.logger = std::move(logger);
+  return o;
+}
+
+void RunTray(TrayHandlers h, std::function<void()> start, TrayOptions opts) {
+  std::unique_ptr<platform::Tray> tray;
+  if (auto opened = opts.open(spec(opts.logger))) tray = std::move(*opened);
+  else if (opts.logger) opts.logger->Printf("трей: {}; Мостин работает без значка", opened.error());
+
+  Mailbox chosen, statusStop;
+  std::thread menu([&] { menuTask(h, chosen, tray.get()); });
+  // A stop asked by the system is "Выход" too.
+  std::thread stopWatch([&] {
+    opts.waitForStop();
+    chosen.Push(ItemQuit);
+  });
+  std::thread status;
+  if (tray && h.StatusText) status = std::thread([&] { statusTask(h, statusStop, *tray, opts.statusPeriod); });
+  if (start) start();
+
+  if (tray) tray->Run([&](size_t item) { chosen.Push(item); });
+  menu.join();
+  statusStop.Close();
+  if (status.joinable()) status.join();
+  opts.endWait();
+  stopWatch.join();
+}
+
+}  // namespace zm::desktop
