@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "platform/linux/neighbor_table.hpp"
 #include "platform/linux/os_error.hpp"
 
