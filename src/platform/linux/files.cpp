@@ -68,10 +68,14 @@ Result<void> writeAll(int fd, std::string_view bytes, const fs::path& path) {
 }  // namespace
 
 Result<void> WriteFileOwnerOnly(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return WriteFileSynced(path, bytes, 0600);
+}
+
+Result<void> WriteFileSynced(const fs::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
   if (fd < 0) return Fail(osError("open", path.string(), errno));
-  // An existing file keeps its mode on open; make it owner-only too.
-  ::fchmod(fd, 0600);
+  // An existing file keeps its mode on open, and the umask trims a new one.
+  ::fchmod(fd, mode & 07777);
   auto r = writeAll(fd, bytes, path);
   if (r && ::fsync(fd) != 0) r = Fail(osError("sync", path.string(), errno));
   if (::close(fd) != 0 && r) r = Fail(osError("close", path.string(), errno));
