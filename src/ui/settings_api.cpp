@@ -2,6 +2,7 @@
 #include "core/version.hpp"
 #include "agent/agent.hpp"
 #include "config/config.hpp"
+#include "releases/releases.hpp"
 #include "ui/server_impl.hpp"
 
 namespace zm::ui {
@@ -33,7 +34,7 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   config::Data d = deps.Config->Snapshot();
   json::Object v;
   v["version"] = kVersion;
-  v["releases"] = json::Array{};
+  v["releases"] = releases::ToJSON(releases::History());
   v["connected"] = !d.Server.empty() && !d.SecretToken.empty();
   v["server"] = d.Server;
   v["companyName"] = d.CompanyName;
