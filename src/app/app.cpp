@@ -19,6 +19,7 @@
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
 #include "logging/log_file.hpp"
+#include "platform/program_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
 #include "lan/claims.hpp"
@@ -28,6 +29,8 @@
 #include "scales/cabinet_links.hpp"
 #include "scales/hub.hpp"
 #include "scales/registry.hpp"
+#include "update/check.hpp"
+#include "update/update.hpp"
 
 namespace zm::app {
 namespace {
@@ -65,6 +68,7 @@ int run(const Flags& flags) {
   auto [logFile, logger] = *opened;
 
   if (auto r = cfg->RotateUIToken(); !r) logger->Printf("токен страницы настроек не обновился: {}", r.error());
+  update::CleanupOld();
   logger->Printf("Зенвир Мостин {} запущен ({}/{})", kVersion, platform::OSWord(), platform::ArchWord());
   if (auto locked = cfg->SecretLocked())
     logger->Printf("секрет устройства не открылся: {}; Мостин не подключён, секрет сохранён в настройках "
@@ -103,6 +107,13 @@ int run(const Flags& flags) {
   auto printAgent = agent::Agent::Make(cfg, cabinet, printers, logger);
   printAgent->SetRevoked(revocationHandler(cfg, logger, printAgent));
 
+  // The update check, one at a time for the loop, the tray and the settings page.
+  auto updater = update::Updater::Make(
+      {.ManifestURL = [cfg] { return cfg->Read([](const config::Data& d) { return d.ManifestURL; }); },
+       .Logger = logger,
+       .Executor = runtime.Executor()});
+  update::CheckFunc checkUpdate = updater->Func();
+
   // Linking by code, its preview and revoking the binding, for the settings page.
   auto codes = std::make_shared<pairing::CodeFunctions>(
       cfg, [](std::string server, std::string deviceID) { return api::NewClient(server, deviceID, "", kVersion); },
@@ -122,6 +133,7 @@ int run(const Flags& flags) {
   deps.Logger = logger;
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
   deps.OpenPage = platform::OpenURL;
+  deps.CheckUpdate = checkUpdate;
   auto server = ui::Server::New(std::move(deps), runtime.Executor());
   auto address = server->Start();
   if (!address) fail(address.error());
@@ -131,6 +143,7 @@ int run(const Flags& flags) {
   TaskGroup tasks(logger);
   tasks.Spawn(runtime.Strand(), printAgent->Run(shared), "опрос кабинета");
   tasks.Spawn(runtime.Strand(), printAgent->RunChannel(shared, channelDialer(cfg)), "канал с сервером");
+  tasks.Spawn(runtime.Strand(), update::updateLoop(shared, logger, checkUpdate), "проверка обновлений");
 
   // The page opens at start, except for an autostarted or restarted copy that is linked.
   if (!((flags.minimized || flags.restarted) && cfg->Connected()))
@@ -152,6 +165,8 @@ int run(const Flags& flags) {
 
 int Main(int argc, char** argv) {
   platform::PrepareProcess();
+  // The program file's name as started: an update replaces the file under it.
+  (void)platform::ProgramPath();
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zenvir-mostin";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = ParseFlags(program, args);

@@ -51,6 +51,8 @@ struct Deps {
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr, std::string code)> Connect;
   std::function<boost::asio::awaitable<Result<pairing::CodePreview>>(ScopePtr, std::string code)> PreviewCode;
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr)> Revoke;
+  // The update check, answering in words; the route says it is not set up when absent.
+  std::function<boost::asio::awaitable<Result<std::string>>(ScopePtr)> CheckUpdate;
 };
 
 class Server {

@@ -1,4 +1,6 @@
 // The JSON API of the program's own settings page.
+#include <boost/asio/this_coro.hpp>
+
 #include "core/version.hpp"
 #include "agent/agent.hpp"
 #include "config/config.hpp"
@@ -9,6 +11,8 @@ namespace zm::ui {
 
 namespace {
 
+constexpr auto kUpdateDeadline = std::chrono::seconds(120);
+
 json::Value revokedView(const std::optional<config::RevokedLink>& r) {
   json::Object o;
   if (!r->CompanyName.empty()) o["companyName"] = r->CompanyName;
@@ -18,6 +22,14 @@ json::Value revokedView(const std::optional<config::RevokedLink>& r) {
 
 Handler notYet(std::string_view what) {
   return [what](Exchange&) -> boost::asio::awaitable<Answer> { co_return writeError(501, what); };
+}
+
+// The answer of a call that says in words what it did, or its error.
+boost::asio::awaitable<Answer> inWords(ScopePtr scope, boost::asio::awaitable<Result<std::string>> call) {
+  auto answer = co_await std::move(call);
+  scope->Cancel();
+  if (!answer) co_return writeError(502, answer.error().Text());
+  co_return writeMap(json::Object{{"message", *answer}, {"ok", true}});
 }
 
 }  // namespace
@@ -75,6 +87,13 @@ boost::asio::awaitable<Answer> ServerImpl::logHandler(Exchange&) {
   co_return res;
 }
 
+boost::asio::awaitable<Answer> ServerImpl::checkUpdate(Exchange& ex) {
+  if (!deps.CheckUpdate) co_return writeError(501, "проверка обновлений не настроена");
+  auto scope = ex.scope->WithTimeout(co_await boost::asio::this_coro::executor, kUpdateDeadline);
+  auto answer = inWords(scope, deps.CheckUpdate(scope));
+  co_return co_await std::move(answer);
+}
+
 void ServerImpl::addSettingsRoutes() {
   routes_["/api/status"] = {authorizedOnly([this](Exchange& ex) { return status(ex); })};
   routes_["/api/log"] = {authorizedOnly([this](Exchange& ex) { return logHandler(ex); })};
@@ -93,7 +112,7 @@ void ServerImpl::addSettingsRoutes() {
   auto noStation = [](Exchange&) -> boost::asio::awaitable<Answer> { co_return writeError(503, "станция на ТСД недоступна"); };
   routes_["/api/station-lan"] = {protect(noStation)};
   routes_["/api/station-lan/firewall"] = {protect(noStation)};
-  routes_["/api/update"] = {protect(notYet("проверка обновлений пока не встроена"))};
+  routes_["/api/update"] = {protect([this](Exchange& ex) { return checkUpdate(ex); })};
   routes_["/api/support"] = {protect([](Exchange&) -> boost::asio::awaitable<Answer> {
     co_return writeError(501, "отправка журнала не настроена");
   })};
