@@ -29,6 +29,7 @@
 #include "scales/cabinet_links.hpp"
 #include "scales/hub.hpp"
 #include "scales/registry.hpp"
+#include "support/support.hpp"
 #include "update/check.hpp"
 #include "update/update.hpp"
 
@@ -134,6 +135,16 @@ int run(const Flags& flags) {
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
   deps.OpenPage = platform::OpenURL;
   deps.CheckUpdate = checkUpdate;
+  // Log delivery: to the cabinet when linked, and to the support website when the build names one.
+  deps.SendLogs = support::MakeSendLogs(
+      {.Config = cfg,
+       .LogTail = [logFile](size_t n) { return logFile->Tail(n); },
+       .CreateIssue =
+           [cabinet](ScopePtr s, std::string title, std::string body) {
+             return cabinet->CreateIssue(std::move(s), std::move(title), std::move(body));
+           },
+       .Site = support::ConfiguredSiteSender(),
+       .Logger = logger});
   auto server = ui::Server::New(std::move(deps), runtime.Executor());
   auto address = server->Start();
   if (!address) fail(address.error());

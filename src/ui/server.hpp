@@ -51,8 +51,10 @@ struct Deps {
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr, std::string code)> Connect;
   std::function<boost::asio::awaitable<Result<pairing::CodePreview>>(ScopePtr, std::string code)> PreviewCode;
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr)> Revoke;
-  // The update check, answering in words; the route says it is not set up when absent.
+  // The update check and log delivery to support, each answering in words;
+  // the routes say they are not set up when absent.
   std::function<boost::asio::awaitable<Result<std::string>>(ScopePtr)> CheckUpdate;
+  std::function<boost::asio::awaitable<Result<std::string>>(ScopePtr, std::string comment)> SendLogs;
 };
 
 class Server {

@@ -12,6 +12,7 @@ namespace zm::ui {
 namespace {
 
 constexpr auto kUpdateDeadline = std::chrono::seconds(120);
+constexpr auto kSupportDeadline = std::chrono::seconds(60);
 
 json::Value revokedView(const std::optional<config::RevokedLink>& r) {
   json::Object o;
@@ -94,6 +95,16 @@ boost::asio::awaitable<Answer> ServerImpl::checkUpdate(Exchange& ex) {
   co_return co_await std::move(answer);
 }
 
+boost::asio::awaitable<Answer> ServerImpl::sendLogs(Exchange& ex) {
+  std::string comment;
+  auto body = jsonBody(ex);
+  if (!body || !json::ObjectReader(*body).Field("comment", comment).Finish()) co_return writeError(400, "неверный запрос");
+  if (!deps.SendLogs) co_return writeError(501, "отправка журнала не настроена");
+  auto scope = ex.scope->WithTimeout(co_await boost::asio::this_coro::executor, kSupportDeadline);
+  auto answer = inWords(scope, deps.SendLogs(scope, std::move(comment)));
+  co_return co_await std::move(answer);
+}
+
 void ServerImpl::addSettingsRoutes() {
   routes_["/api/status"] = {authorizedOnly([this](Exchange& ex) { return status(ex); })};
   routes_["/api/log"] = {authorizedOnly([this](Exchange& ex) { return logHandler(ex); })};
@@ -113,9 +124,7 @@ void ServerImpl::addSettingsRoutes() {
   routes_["/api/station-lan"] = {protect(noStation)};
   routes_["/api/station-lan/firewall"] = {protect(noStation)};
   routes_["/api/update"] = {protect([this](Exchange& ex) { return checkUpdate(ex); })};
-  routes_["/api/support"] = {protect([](Exchange&) -> boost::asio::awaitable<Answer> {
-    co_return writeError(501, "отправка журнала не настроена");
-  })};
+  routes_["/api/support"] = {protect([this](Exchange& ex) { return sendLogs(ex); })};
 }
 
 }  // namespace zm::ui
