@@ -3,7 +3,6 @@
 // and the replacement of the program file.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "core/scope.hpp"
 #include "core/time.hpp"
 #include "net/http_client.hpp"
+#include "update/version.hpp"
 
 namespace zm::update {
 
@@ -48,12 +48,6 @@ inline const Error ErrNotReplaceable = Error::Sentinel("нет права зам
 
 boost::asio::awaitable<Result<Manifest>> Fetch(ScopePtr scope, std::shared_ptr<net::HTTPClient> http,
                                                std::string manifestURL, NowFunc now = WallNow);
-
-// Major, minor, patch: "v1.4.2-beta" gives 1, 4, 2; a piece that does not read counts 0.
-std::array<int64_t, 3> parts(std::string_view version);
-// -1, 0 or 1.
-int CompareVersions(std::string_view a, std::string_view b);
-bool Newer(std::string_view a, std::string_view b);
 
 // The 32 digest bytes against a Base64 signature and a Base64 public key.
 Result<void> VerifySignature(std::string_view digest, std::string_view signature, std::string_view key);
