@@ -3,8 +3,10 @@
 // good one replaces it and starts the new file in place of the old process.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,15 +41,42 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Whether two files hold the same bytes, read a piece at a time (a program
+// built for the sanitizers is hundreds of megabytes).
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+  return x.eof() && y.eof();
+}
+
+struct FileID {
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileID& o) const {
+    return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileID idOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {st.st_ino, st.st_size, st.st_mtim};
+}
+
 // The program runs from a copy of its own in a folder of the test.
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
-    original = ReadAll(ZM_BINARY);
-    WriteAll(program, original);
+    fs::copy_file(ZM_BINARY, program);
     fs::permissions(program, fs::perms(0755));
-    // A newer program: the same one with a few bytes after its end, which it never reads.
-    newer = original + "\n# 1.6.0\n";
+    installed = idOf(program);
+    // What a refused update offers need not run.
     server.Set({.File = newer});
   }
 
@@ -66,16 +95,17 @@ class Update : public ::testing::Test {
     return {reply.status, text && text->is_string() ? std::string(text->as_string()) : reply.body};
   }
 
-  // The program file as it was, and nothing left beside it.
+  // The program file as it was (neither replaced nor written to), and nothing left beside it.
   void expectUntouched(const std::string& why) {
-    EXPECT_TRUE(ReadAll(program) == original) << why;
+    EXPECT_TRUE(idOf(program) == installed) << why;
     for (const char* suffix : {".old", ".new"})
       EXPECT_FALSE(fs::exists(fs::path(program.string() + suffix))) << why << " " << suffix;
   }
 
   TempDir bin;
   fs::path program = bin / "zenvir-mostin";
-  std::string original, newer;
+  FileID installed;
+  std::string newer = "\x7f" "ELF новая версия, которую не запустят";
   updatesim::Server server{ReadAll(ZM_TEST_SIGNING_KEY)};
   std::unique_ptr<Program> app;
 };
@@ -121,6 +151,7 @@ TEST_F(Update, RefusedUpdatesLeaveTheProgramFileAlone) {
     EXPECT_EQ(targets.size() - requests, 1u + c.downloads) << name;
     expectUntouched(name);
   }
+  EXPECT_TRUE(sameBytes(program, ZM_BINARY));
 }
 
 TEST_F(Update, ChecksAtOnceMakeOneDownload) {
@@ -137,6 +168,7 @@ TEST_F(Update, ChecksAtOnceMakeOneDownload) {
   EXPECT_EQ(server.ManifestRequests(), 1);
   EXPECT_EQ(server.Downloads(), 1);
   expectUntouched("at once");
+  EXPECT_TRUE(sameBytes(program, ZM_BINARY));
 }
 
 TEST_F(Update, AProgramFileTheUserCannotWriteIsLeftToThePackageManager) {
@@ -148,11 +180,26 @@ TEST_F(Update, AProgramFileTheUserCannotWriteIsLeftToThePackageManager) {
                              ": Мостин установлен пакетом системы, его обновляет менеджер пакетов");
   EXPECT_EQ(server.Downloads(), 0);
   expectUntouched("read-only");
+  EXPECT_TRUE(sameBytes(program, ZM_BINARY));
   EXPECT_EQ(fs::status(program).permissions(), fs::perms(0555));
 }
 
+// The program itself without its symbols (the sanitizers' build is hundreds
+// of megabytes), with a few bytes after its end that it never reads.
+std::string runnableNewer(const TempDir& dir) {
+  fs::path stripped = dir / "stripped";
+  testing::Process strip("/usr/bin/objcopy", {"--strip-all", ZM_BINARY, stripped.string()},
+                         testing::IsolatedEnv(dir.Path()));
+  EXPECT_EQ(strip.Wait(std::chrono::seconds(60)), 0) << strip.Stderr();
+  return ReadAll(stripped) + "\n# 1.6.0\n";
+}
+
 TEST_F(Update, AGoodUpdateReplacesTheFileAndRestartsIt) {
+  newer = runnableNewer(bin);
+  if (newer.size() > (200u << 20)) GTEST_SKIP() << "this build of the program is larger than any update may be";
+  server.Set({.File = newer});
   start();
+  auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   auto answer = check();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.text, "Обновление до 1.6.0 установлено, Мостин перезапускается");
@@ -160,9 +207,9 @@ TEST_F(Update, AGoodUpdateReplacesTheFileAndRestartsIt) {
   EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
   auto targets = server.Targets();
   ASSERT_EQ(targets.size(), 2u);
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   int64_t asked = std::stoll(targets[0].substr(targets[0].find("?t=") + 3));
-  EXPECT_LE(std::abs(now.count() - asked), 5) << targets[0];
+  EXPECT_GE(asked, before.count()) << targets[0];
+  EXPECT_LE(asked, before.count() + 60) << targets[0];
   EXPECT_EQ(targets[1], "/download/zenvir-mostin?v=1.6.0");
 
   // The same process now runs the new file, started with "--restarted", and
