@@ -26,6 +26,7 @@
 #include "desktop/tray.hpp"
 #include "logging/log_file.hpp"
 #include "platform/desktop_entries.hpp"
+#include "platform/program_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
 #include "desktop/prompt.hpp"
@@ -37,6 +38,9 @@
 #include "scales/cabinet_links.hpp"
 #include "scales/hub.hpp"
 #include "scales/registry.hpp"
+#include "support/support.hpp"
+#include "update/check.hpp"
+#include "update/update.hpp"
 
 namespace zm::app {
 namespace {
@@ -93,25 +97,18 @@ void refreshEntries(platform::Autostart& autostart, platform::Shortcut& shortcut
   else if (*s) logger.Print("ярлык: переписан на новое место программы");
 }
 
-// Until the updater is built in, a check says so.
-CheckUpdateFunc noUpdater() {
-  return [](ScopePtr) -> boost::asio::awaitable<Result<std::string>> {
-    co_return Fail(Error("проверка обновлений пока не встроена"));
-  };
-}
-
 // The tray as this program fills it, on the calling thread until "Выход":
 // the settings page, update checks on tasks of their own, the quit path, the
 // status line, and the page at start.
 void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server& server,
              std::shared_ptr<agent::Agent> agent, Runtime& runtime, TaskGroup& tasks, ScopePtr shared, LoggerPtr logger,
-             std::function<void()> stopStation) {
+             CheckUpdateFunc checkUpdate, std::function<void()> stopStation) {
   auto openSettings = [&] {
     if (auto r = platform::OpenURL(server.URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
   };
   desktop::TrayHandlers tray;
   tray.OpenSettings = openSettings;
-  tray.CheckUpdate = [&, check = noUpdater()] {
+  tray.CheckUpdate = [&, check = std::move(checkUpdate)] {
     auto scope = shared->WithTimeout(runtime.Executor(), std::chrono::seconds(120));
     tasks.Spawn(runtime.Strand(), CheckFromTray(check, scope, logger), "проверка обновлений");
   };
@@ -147,6 +144,7 @@ int run(const Flags& flags) {
 
   if (auto r = cfg->RotateUIToken(); !r) logger->Printf("токен страницы настроек не обновился: {}", r.error());
   refreshEntries(*autostart, *shortcut, *logger);
+  update::CleanupOld();
   logger->Printf("Зенвир Мостин {} запущен ({}/{})", kVersion, platform::OSWord(), platform::ArchWord());
   if (auto locked = cfg->SecretLocked())
     logger->Printf("секрет устройства не открылся: {}; Мостин не подключён, секрет сохранён в настройках "
@@ -188,6 +186,13 @@ int run(const Flags& flags) {
   auto printAgent = agent::Agent::Make(cfg, cabinet, printers, logger);
   printAgent->SetRevoked(revocationHandler(cfg, logger, printAgent));
 
+  // The update check, one at a time for the loop, the tray and the settings page.
+  auto updater = update::Updater::Make(
+      {.ManifestURL = [cfg] { return cfg->Read([](const config::Data& d) { return d.ManifestURL; }); },
+       .Logger = logger,
+       .Executor = runtime.Executor()});
+  update::CheckFunc checkUpdate = updater->Func();
+
   // Linking by code, its preview and revoking the binding, for the settings page.
   auto codes = std::make_shared<pairing::CodeFunctions>(
       cfg, [](std::string server, std::string deviceID) { return api::NewClient(server, deviceID, "", kVersion); },
@@ -222,6 +227,17 @@ int run(const Flags& flags) {
   deps.OpenPage = platform::OpenURL;
   deps.Autostart = autostart;
   deps.Shortcut = shortcut;
+  deps.CheckUpdate = checkUpdate;
+  // Log delivery: to the cabinet when linked, and to the support website when the build names one.
+  deps.SendLogs = support::MakeSendLogs(
+      {.Config = cfg,
+       .LogTail = [logFile](size_t n) { return logFile->Tail(n); },
+       .CreateIssue =
+           [cabinet](ScopePtr s, std::string title, std::string body) {
+             return cabinet->CreateIssue(std::move(s), std::move(title), std::move(body));
+           },
+       .Site = support::ConfiguredSiteSender(),
+       .Logger = logger});
   auto server = ui::Server::New(std::move(deps), runtime.Executor());
   server->AttachScan(networkScanner(logger));
 
@@ -241,8 +257,9 @@ int run(const Flags& flags) {
   tasks.Spawn(runtime.Strand(), printAgent->RunChannel(shared, channelDialer(cfg)), "канал с сервером");
   tasks.Spawn(runtime.Strand(), pairing::RememberCompany(shared, cfg, companyLookup(cfg), logger), "номер компании");
   tasks.Spawn(runtime.Strand(), station.manager->Run(shared), "станция на ТСД");
+  tasks.Spawn(runtime.Strand(), update::updateLoop(shared, logger, checkUpdate), "проверка обновлений");
 
-  runTray(flags, cfg, *server, printAgent, runtime, tasks, shared, logger,
+  runTray(flags, cfg, *server, printAgent, runtime, tasks, shared, logger, checkUpdate,
           [&] { station.server->Stop(std::chrono::seconds(1)); });
   boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
   cryptoProStep.join();
@@ -256,6 +273,8 @@ int run(const Flags& flags) {
 
 int Main(int argc, char** argv) {
   platform::PrepareProcess();
+  // The program file's name as started: an update replaces the file under it.
+  (void)platform::ProgramPath();
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zenvir-mostin";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = ParseFlags(program, args);

@@ -31,6 +31,12 @@ std::string HTTPResponse::Get(std::string_view name) const {
   return "";
 }
 
+std::string HTTPResponse::StatusLine() const {
+  std::string words = Reason;
+  if (words.empty()) words = std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(Status)));
+  return std::to_string(Status) + " " + words;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -220,6 +226,7 @@ asio::awaitable<Result<HTTPResponse>> Client::exchange(HTTPRequest req, URL url,
 
     progress->headDone = true;
     progress->resp.Status = static_cast<int>(p.get().result_int());
+    progress->resp.Reason = std::string(p.get().reason());
     for (const auto& f : p.get()) progress->resp.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
     co_await readBody(std::move(conn), p, req.MaxBody, progress, url.Address());
     co_return std::move(progress->resp);

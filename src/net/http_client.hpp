@@ -36,6 +36,7 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   int Status = 0;
+  std::string Reason;  // the status line's words, as the server wrote them
   Headers Header;
   std::string Body;
   // The head arrived but the body could not be read whole.
@@ -43,6 +44,9 @@ struct HTTPResponse {
 
   // The first value of the header, matched without regard to case; "" when absent.
   std::string Get(std::string_view name) const;
+  // "404 Not Found": the code and the server's words (the standard words
+  // when the server wrote none).
+  std::string StatusLine() const;
 };
 
 struct HTTPOptions {

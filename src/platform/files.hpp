@@ -22,6 +22,8 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 Result<void> WriteFileOwnerOnly(const std::filesystem::path& path, std::string_view bytes);
 // The same for a file others may read (owner read/write, others read).
 Result<void> WriteFileReadable(const std::filesystem::path& path, std::string_view bytes);
+// The same with the given permission bits (for example 0755).
+Result<void> WriteFileSynced(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A file opened for appending, created owner-only when missing.

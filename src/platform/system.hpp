@@ -29,9 +29,6 @@ void WaitForStopRequest();
 // Lets WaitForStopRequest return (as if asked to stop).
 void RequestStop();
 
-// The full path of this program's file.
-Result<std::filesystem::path> ProgramPath();
-
 // Starts the system's handler for the address without waiting for it.
 Result<void> OpenURL(const std::string& url);
 

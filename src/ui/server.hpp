@@ -74,6 +74,10 @@ struct Deps {
   std::shared_ptr<platform::Shortcut> Shortcut;
   // The CryptoPro plug-in's trusted sites; absent: the system's.
   std::shared_ptr<platform::TrustedSites> TrustedSites;
+  // The update check and log delivery to support, each answering in words;
+  // the routes say they are not set up when absent.
+  std::function<boost::asio::awaitable<Result<std::string>>(ScopePtr)> CheckUpdate;
+  std::function<boost::asio::awaitable<Result<std::string>>(ScopePtr, std::string comment)> SendLogs;
 };
 
 class Server {

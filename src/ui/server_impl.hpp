@@ -83,6 +83,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   boost::asio::awaitable<Answer> index(Exchange& ex);
   boost::asio::awaitable<Answer> status(Exchange& ex);
   boost::asio::awaitable<Answer> logHandler(Exchange& ex);
+  boost::asio::awaitable<Answer> checkUpdate(Exchange& ex);
+  boost::asio::awaitable<Answer> sendLogs(Exchange& ex);
   boost::asio::awaitable<Answer> localInfo(Exchange& ex);
   boost::asio::awaitable<Answer> localOpen(Exchange& ex);
   boost::asio::awaitable<Answer> testPrint(Exchange& ex);

@@ -1,12 +1,18 @@
 // The JSON API of the program's own settings page.
+#include <boost/asio/this_coro.hpp>
+
 #include "core/version.hpp"
 #include "agent/agent.hpp"
 #include "config/config.hpp"
+#include "releases/releases.hpp"
 #include "ui/server_impl.hpp"
 
 namespace zm::ui {
 
 namespace {
+
+constexpr auto kUpdateDeadline = std::chrono::seconds(120);
+constexpr auto kSupportDeadline = std::chrono::seconds(60);
 
 json::Value revokedView(const std::optional<config::RevokedLink>& r) {
   json::Object o;
@@ -17,6 +23,14 @@ json::Value revokedView(const std::optional<config::RevokedLink>& r) {
 
 Handler notYet(std::string_view what) {
   return [what](Exchange&) -> boost::asio::awaitable<Answer> { co_return writeError(501, what); };
+}
+
+// The answer of a call that says in words what it did, or its error.
+boost::asio::awaitable<Answer> inWords(ScopePtr scope, boost::asio::awaitable<Result<std::string>> call) {
+  auto answer = co_await std::move(call);
+  scope->Cancel();
+  if (!answer) co_return writeError(502, answer.error().Text());
+  co_return writeMap(json::Object{{"message", *answer}, {"ok", true}});
 }
 
 }  // namespace
@@ -33,7 +47,7 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   config::Data d = deps.Config->Snapshot();
   json::Object v;
   v["version"] = kVersion;
-  v["releases"] = json::Array{};
+  v["releases"] = releases::ToJSON(releases::History());
   v["connected"] = !d.Server.empty() && !d.SecretToken.empty();
   v["server"] = d.Server;
   v["companyName"] = d.CompanyName;
@@ -71,13 +85,28 @@ boost::asio::awaitable<Answer> ServerImpl::logHandler(Exchange&) {
   co_return res;
 }
 
+boost::asio::awaitable<Answer> ServerImpl::checkUpdate(Exchange& ex) {
+  if (!deps.CheckUpdate) co_return writeError(501, "проверка обновлений не настроена");
+  auto scope = ex.scope->WithTimeout(co_await boost::asio::this_coro::executor, kUpdateDeadline);
+  auto answer = inWords(scope, deps.CheckUpdate(scope));
+  co_return co_await std::move(answer);
+}
+
+boost::asio::awaitable<Answer> ServerImpl::sendLogs(Exchange& ex) {
+  std::string comment;
+  auto body = jsonBody(ex);
+  if (!body || !json::ObjectReader(*body).Field("comment", comment).Finish()) co_return writeError(400, "неверный запрос");
+  if (!deps.SendLogs) co_return writeError(501, "отправка журнала не настроена");
+  auto scope = ex.scope->WithTimeout(co_await boost::asio::this_coro::executor, kSupportDeadline);
+  auto answer = inWords(scope, deps.SendLogs(scope, std::move(comment)));
+  co_return co_await std::move(answer);
+}
+
 void ServerImpl::addSettingsRoutes() {
   routes_["/api/status"] = {authorizedOnly([this](Exchange& ex) { return status(ex); })};
   routes_["/api/log"] = {authorizedOnly([this](Exchange& ex) { return logHandler(ex); })};
-  routes_["/api/update"] = {protect(notYet("проверка обновлений пока не встроена"))};
-  routes_["/api/support"] = {protect([](Exchange&) -> boost::asio::awaitable<Answer> {
-    co_return writeError(501, "отправка журнала не настроена");
-  })};
+  routes_["/api/update"] = {protect([this](Exchange& ex) { return checkUpdate(ex); })};
+  routes_["/api/support"] = {protect([this](Exchange& ex) { return sendLogs(ex); })};
 }
 
 }  // namespace zm::ui

@@ -74,7 +74,8 @@ struct DeviceState {
   std::vector<api::PrinterReport> Printers;  // the last report
   int PrinterReports = 0;
   std::optional<api::LANReport> LAN;
-  std::vector<std::string> Issues;  // issue messages
+  std::vector<std::string> Issues;      // issue messages
+  std::vector<std::string> IssueTexts;  // and their "system" texts
   int Polls = 0;
   int Channels = 0;  // open now
 };

@@ -173,6 +173,7 @@ Reply Server::Impl::Handle(const Request& req) {
     if (!body) return badRequest(body.error().Text());
     std::lock_guard lk(mu);
     devices.at(deviceID).Issues.push_back(field(*body, "message"));
+    devices.at(deviceID).IssueTexts.push_back(field(*body, "system"));
     return ok(json::Object{{"id", static_cast<int64_t>(devices.at(deviceID).Issues.size())}});
   }
   if (m == "PUT" && p == "/api/v3/connector/lan") {

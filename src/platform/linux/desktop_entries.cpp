@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/linux/os_error.hpp"
+#include "platform/program_file.hpp"
 #include "platform/linux/spawn.hpp"
 #include "platform/linux/user_dirs.hpp"
 #include "platform/system.hpp"

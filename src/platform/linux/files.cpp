@@ -67,24 +67,20 @@ Result<void> writeAll(int fd, std::string_view bytes, const fs::path& path) {
 
 }  // namespace
 
-namespace {
-
-Result<void> writeWithMode(const fs::path& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Result<void> WriteFileSynced(const fs::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
   if (fd < 0) return Fail(osError("open", path.string(), errno));
-  // An existing file keeps its mode on open; set it too.
-  ::fchmod(fd, mode);
+  // An existing file keeps its mode on open, and the umask trims a new one.
+  ::fchmod(fd, mode & 07777);
   auto r = writeAll(fd, bytes, path);
   if (r && ::fsync(fd) != 0) r = Fail(osError("sync", path.string(), errno));
   if (::close(fd) != 0 && r) r = Fail(osError("close", path.string(), errno));
   return r;
 }
 
-}  // namespace
+Result<void> WriteFileOwnerOnly(const fs::path& path, std::string_view bytes) { return WriteFileSynced(path, bytes, 0600); }
 
-Result<void> WriteFileOwnerOnly(const fs::path& path, std::string_view bytes) { return writeWithMode(path, bytes, 0600); }
-
-Result<void> WriteFileReadable(const fs::path& path, std::string_view bytes) { return writeWithMode(path, bytes, 0644); }
+Result<void> WriteFileReadable(const fs::path& path, std::string_view bytes) { return WriteFileSynced(path, bytes, 0644); }
 
 Result<void> Rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)

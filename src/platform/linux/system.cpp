@@ -70,13 +70,6 @@ void WaitForStopRequest() {
 
 void RequestStop() { ::kill(::getpid(), SIGUSR1); }
 
-Result<std::filesystem::path> ProgramPath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Errorf("не найден файл программы: {}", ec.message()));
-  return p;
-}
-
 Result<void> OpenURL(const std::string& url) {
   auto opener = linux_impl::FindOnPath("xdg-open", std::getenv("PATH"));
   if (!opener) return Fail("не найдена программа xdg-open для открытия ссылок");

@@ -99,9 +99,10 @@ TEST_F(Guards, TokenGuardedRoutes) {
       {"wrong token, other length", {"GET", "/api/status", {{"Host", host()}, {"X-Token", token + "0"}}}, 403},
       {"empty token", {"GET", "/api/log", {{"Host", host()}, {"X-Token", ""}}}, 403},
       {"GET on a POST route comes before the token", {"GET", "/api/support", {{"Host", host()}}}, 405},
-      {"POST without Origin passes", {"POST", "/api/support", {{"Host", host()}, {"Cookie", cookie}}}, 501},
+      // Past the guard, the handler refuses the empty body.
+      {"POST without Origin passes", {"POST", "/api/support", {{"Host", host()}, {"Cookie", cookie}}}, 400},
       {"POST from its own origin passes",
-       {"POST", "/api/support", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://" + host()}}}, 501},
+       {"POST", "/api/support", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://" + host()}}}, 400},
       {"POST from origin null", {"POST", "/api/support", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "null"}}}, 403},
       {"POST from a foreign page with the cookie",
        {"POST", "/api/support", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "https://lk." + D}}}, 403},

@@ -159,6 +159,11 @@ TEST_F(SettingsAPI, StatusSnapshot) {
                                       "configPath", "agent",  "printers",   "network", "scales",      "scaleLinks",
                                       "scaleModels", "serialPorts"};
   EXPECT_EQ(keys, want);
+  // The carried history, newest first, as the page reads it.
+  const auto& release = st.at("releases").at(0).as_object();
+  EXPECT_EQ(release.at("version").as_string(), "1.5.0");
+  EXPECT_EQ(release.at("date").as_string().size(), 10u);
+  EXPECT_FALSE(release.at("notes").as_array().empty());
   EXPECT_TRUE(st.at("connected").as_bool());
   EXPECT_EQ(st.at("configPath").as_string(), (program->Settings() / "config.json").string());
   const auto& printer = st.at("printers").at(0);

@@ -6,6 +6,7 @@
 #include "platform/adapters.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/session.hpp"
+#include "platform/program_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +114,61 @@ TEST(Adapters, TheLoopbackIsListedWithItsPrefix) {
   ASSERT_NE(v4, lo->addresses.end());
   EXPECT_EQ(v4->addr.to_string(), "127.0.0.1");
   EXPECT_EQ(v4->bits, 8);
+}
+
+}  // namespace
+}  // namespace zm::platform
+
+namespace zm::platform {
+namespace {
+
+TEST(ProgramFile, ReplacementKeepsTheOldFileAndTheMode) {
+  TempDir dir;
+  fs::path program = dir / "zenvir-mostin";
+  WriteAll(program, "старая");
+  fs::permissions(program, fs::perms(0750));
+  ASSERT_TRUE(ReplaceFile(program, "новая"));
+  EXPECT_EQ(ReadAll(program), "новая");
+  EXPECT_EQ(fs::status(program).permissions(), fs::perms(0750));
+  EXPECT_EQ(ReadAll(dir / "zenvir-mostin.old"), "старая");
+  EXPECT_FALSE(fs::exists(dir / "zenvir-mostin.new"));
+
+  // A second update overwrites the copy the first one left.
+  ASSERT_TRUE(ReplaceFile(program, "третья"));
+  EXPECT_EQ(ReadAll(dir / "zenvir-mostin.old"), "новая");
+  ASSERT_TRUE(RemoveFile(dir / "zenvir-mostin.old"));
+  EXPECT_TRUE(RemoveFile(dir / "zenvir-mostin.old"));  // already gone: no error
+}
+
+TEST(ProgramFile, AFailedWriteLeavesTheProgramAlone) {
+  TempDir dir;
+  fs::path program = dir / "zenvir-mostin";
+  WriteAll(program, "старая");
+  fs::create_directory(dir / "zenvir-mostin.new");  // the new file cannot be written
+  auto r = ReplaceFile(program, "новая");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ReadAll(program), "старая");
+  EXPECT_FALSE(fs::exists(dir / "zenvir-mostin.old"));
+}
+
+TEST(ProgramFile, ReplaceableOnlyWhenWritableAndNotMadeReadOnly) {
+  TempDir dir;
+  fs::path program = dir / "zenvir-mostin";
+  WriteAll(program, "x");
+  fs::permissions(program, fs::perms(0755));
+  EXPECT_TRUE(Replaceable(program));
+  fs::permissions(program, fs::perms(0555));
+  EXPECT_FALSE(Replaceable(program));  // even for the superuser
+  EXPECT_FALSE(Replaceable(dir / "missing"));
+  EXPECT_TRUE(FileExists(program));
+  EXPECT_FALSE(FileExists(dir / "missing"));
+  EXPECT_FALSE(FileExists(dir / "zenvir-mostin" / "under-a-file"));
+}
+
+TEST(ProgramFile, PathIsTheOneStartedFrom) {
+  auto path = ProgramPath();
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(path->filename(), "unit_platform");
 }
 
 }  // namespace

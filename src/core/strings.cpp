@@ -1,0 +1,62 @@
+#include "core/strings.hpp"
+
+namespace zm {
+namespace {
+
+bool unicodeSpace(char32_t c) {
+  switch (c) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The code point that starts at i and its length; a malformed byte is no space.
+char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : b >> 5 == 0x6 ? 2 : b >> 4 == 0xE ? 3 : 0;
+  if (len == 0 || i + len > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  if (len == 1) return b;
+  char32_t c = b & (len == 2 ? 0x1F : 0x0F);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+// The start of the code point that ends just before `end`.
+size_t startBefore(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && end - i < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && unicodeSpace(decodeAt(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    size_t i = startBefore(s, s.size());
+    if (!unicodeSpace(decodeAt(s, i, len)) || i + len != s.size()) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+}  // namespace zm

@@ -1,0 +1,120 @@
+#include "platform/program_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/files.hpp"
+#include "platform/linux/os_error.hpp"
+
+namespace zm::platform {
+
+using linux_impl::osError;
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path> readProgramLink() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(osError("readlink", "/proc/self/exe", errno));
+  return fs::path(std::string(buf, static_cast<size_t>(n)));
+}
+
+fs::path withSuffix(fs::path p, std::string_view suffix) {
+  p += std::string(suffix);
+  return p;
+}
+
+fs::path folderOf(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
+
+// A rename is durable once its folder is on the disk.
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Marks every descriptor above the standard three close-on-exec, where the
+// kernel cannot do it in one call.
+void closeOnExecByList() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Result<fs::path> ProgramPath() {
+  // Later the link follows the file where it is moved; the start's name is the one that counts.
+  static const Result<fs::path> path = readProgramLink();
+  return path;
+}
+
+bool FileExists(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool Replaceable(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+  return ::access(path.c_str(), W_OK) == 0 && ::access(folderOf(path).c_str(), W_OK | X_OK) == 0;
+}
+
+Result<void> ReplaceFile(const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(osError("stat", path.string(), errno));
+  fs::path fresh = withSuffix(path, ".new"), old = withSuffix(path, ".old");
+  ::unlink(fresh.c_str());  // a leftover of an interrupted attempt
+  // Whole and on the disk before any name changes.
+  if (auto r = WriteFileSynced(fresh, bytes, st.st_mode & 0777); !r) {
+    ::unlink(fresh.c_str());
+    return r;
+  }
+  if (::rename(path.c_str(), old.c_str()) != 0) {
+    int e = errno;
+    ::unlink(fresh.c_str());
+    return Fail(osError("rename", path.string() + " " + old.string(), e));
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::rename(old.c_str(), path.c_str());
+    ::unlink(fresh.c_str());
+    return Fail(osError("rename", fresh.string() + " " + path.string(), e));
+  }
+  syncFolder(folderOf(path));
+  return Ok();
+}
+
+Result<void> RemoveFile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(osError("remove", path.string(), errno));
+  return Ok();
+}
+
+Result<void> ExecProgram(const fs::path& path, const std::vector<std::string>& args) {
+  std::vector<std::string> store{path.string()};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The new program opens its own lock, log and sockets: none of ours may stay
+  // open in it (a listening socket would keep its port taken).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) closeOnExecByList();
+  ::execv(path.c_str(), argv.data());
+  return Fail(osError("exec", path.string(), errno));
+}
+
+}  // namespace zm::platform

@@ -1,0 +1,44 @@
+// Replacing the program file and starting it anew.
+#include "platform/program_file.hpp"
+#include "update/update.hpp"
+
+namespace zm::update {
+
+namespace fs = std::filesystem;
+
+Result<void> CheckProgramFile(const fs::path& path) {
+  if (!platform::FileExists(path))
+    return Fail(Errorf("{} ({}): закройте Мостин и запустите его из новой папки — обновление установится само",
+                       ErrMoved, path.string()));
+  if (!platform::Replaceable(path))
+    return Fail(Errorf("{} {}: Мостин установлен пакетом системы, его обновляет менеджер пакетов", ErrNotReplaceable,
+                       path.string()));
+  return Ok();
+}
+
+Result<void> applyTo(const fs::path& path, std::string_view bytes) {
+  if (auto r = CheckProgramFile(path); !r) return r;
+  return platform::ReplaceFile(path, bytes);
+}
+
+Result<void> Apply(std::string_view bytes) {
+  auto path = platform::ProgramPath();
+  if (!path) return Fail(path.error());
+  return applyTo(*path, bytes);
+}
+
+Result<void> Restart() {
+  auto path = platform::ProgramPath();
+  if (!path) return Fail(path.error());
+  return platform::ExecProgram(*path, {"--restarted"});
+}
+
+void CleanupOld() {
+  auto path = platform::ProgramPath();
+  if (!path) return;
+  fs::path old = *path;
+  old += ".old";
+  (void)platform::RemoveFile(old);
+}
+
+}  // namespace zm::update
