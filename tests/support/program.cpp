@@ -8,12 +8,16 @@ using namespace std::chrono_literals;
 
 std::string CabinetOrigin() { return std::string("https://lk.") + ZM_SERVICE_DOMAIN; }
 
+json::Object LocalOnly(json::Object cfg) {
+  if (!cfg.contains("manifestUrl")) cfg["manifestUrl"] = "http://127.0.0.1:1/apps/zenvir-mostin.json";
+  return cfg;
+}
+
 Program::Program(const std::filesystem::path& binary, json::Object cfg,
                  const std::function<void(const std::filesystem::path&)>& prepare,
                  const std::map<std::string, std::string>& extraEnv, const std::vector<std::string>& launcher) {
   if (!cfg.contains("uiPort")) cfg["uiPort"] = FreePort();
-  // The update check never leaves this computer: nothing answers there.
-  if (!cfg.contains("manifestUrl")) cfg["manifestUrl"] = "http://127.0.0.1:1/apps/zenvir-mostin.json";
+  cfg = LocalOnly(std::move(cfg));
   port_ = static_cast<int>(cfg["uiPort"].as_int64());
   std::filesystem::create_directories(Settings());
   auto env = IsolatedEnv(home_.Path());

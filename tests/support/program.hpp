@@ -19,6 +19,10 @@ namespace zm::testing {
 // The cabinet's page origin for the built-in service domain.
 std::string CabinetOrigin();
 
+// cfg with an update address where nothing answers (unless it names one), so
+// the program's own update checks never leave this computer.
+json::Object LocalOnly(json::Object cfg);
+
 class Program {
  public:
   // Starts binary minimized with cfg (plus "uiPort" when cfg has none) and

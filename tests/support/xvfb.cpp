@@ -10,11 +10,13 @@ namespace zm::testing {
 using namespace std::chrono_literals;
 
 Xvfb::Xvfb(int depth) {
-  // -displayfd: the server takes the first free display and writes its number;
+  // -displayfd: the server takes the first free display and writes its number.
+  // Only the abstract socket tells servers started together apart, so local
+  // connections stay on: without them two tests share one display.
   // -noreset keeps what tests put on the root window between clients.
   server_ = std::make_unique<Process>("/usr/bin/Xvfb",
                                       std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x" + std::to_string(depth),
-                                                               "-nolisten", "tcp", "-nolisten", "local", "-noreset"},
+                                                               "-nolisten", "tcp", "-noreset"},
                                       std::map<std::string, std::string>{});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {

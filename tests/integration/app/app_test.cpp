@@ -158,7 +158,7 @@ TEST_F(Program, BrowserInheritsNoSockets) {
 TEST_F(Program, LinkedMinimizedStartOpensNoPage) {
   stubBrowser();
   std::filesystem::create_directories(settings());
-  WriteAll(settings() / "config.json", R"({"server": "https://api.example", "secretToken": "s"})");
+  WriteAll(settings() / "config.json", R"({"server": "https://api.example", "secretToken": "s", "manifestUrl": "http://127.0.0.1:1/m.json"})");
   auto p = start({"-minimized"});
   waitStarted(*p);
   ASSERT_TRUE(p->WaitForStderr("страница настроек: http://127.0.0.1:", 5s));

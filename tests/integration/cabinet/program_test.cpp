@@ -13,6 +13,7 @@
 #include "printer-sink/private_cups.hpp"
 #include "printer-sink/sink.hpp"
 #include "support/http_client.hpp"
+#include "support/program.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,7 +67,7 @@ class LinkedProgram : public ::testing::Test {
                      {"pollSeconds", pollSeconds},
                      {"uiPort", uiPort},
                      {"network", json::Array{network}}};
-    WriteAll(settings / "config.json", json::Write(cfg, 2));
+    WriteAll(settings / "config.json", json::Write(testing::LocalOnly(std::move(cfg)), 2));
     launch(std::move(extraEnv));
   }
 
@@ -304,11 +305,11 @@ TEST(LinkedProgramTLS, TrustsTheCabinetThroughTheSystemsCertificateSetting) {
   std::string secret = sim->AddDevice("dev-tls");
   auto settings = home / "config" / "Zenvir Mostin";
   std::filesystem::create_directories(settings);
-  WriteAll(settings / "config.json", json::Write(json::Object{{"server", sim->BaseURL()},
+  WriteAll(settings / "config.json", json::Write(testing::LocalOnly({{"server", sim->BaseURL()},
                                                                {"deviceId", "dev-tls"},
                                                                {"secretToken", secret},
                                                                {"pollSeconds", 2},
-                                                               {"uiPort", testing::FreePort()}}));
+                                                               {"uiPort", testing::FreePort()}})));
   auto env = testing::IsolatedEnv(home.Path());
   env["SSL_CERT_FILE"] = (home / "cabinet.pem").string();
   Process program(ZM_BINARY, {"-minimized"}, env);

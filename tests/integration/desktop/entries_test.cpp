@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "support/http_client.hpp"
+#include "support/program.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,7 +31,7 @@ class Entries : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(settings());
-    WriteAll(settings() / "config.json", json::Write(json::Object{{"uiPort", port}}));
+    WriteAll(settings() / "config.json", json::Write(testing::LocalOnly({{"uiPort", port}})));
     // Records how desktops were asked to trust a launcher.
     executable(home / "bin" / "gio", "#!/bin/sh\necho \"$@\" >> \"$HOME/gio-calls\"\n");
     executable(home / "bin" / "xdg-open", "#!/bin/sh\n");

@@ -14,6 +14,7 @@
 #include "dbus_session.hpp"
 #include "printer-sink/sink.hpp"
 #include "support/http_client.hpp"
+#include "support/program.hpp"
 
 namespace zm {
 namespace {
@@ -55,12 +56,12 @@ class Tray : public ::testing::Test {
     std::filesystem::create_directories(settings);
     json::Object printer{{"key", printerKey()}, {"name", "Стенд"}, {"host", "127.0.0.1"}, {"port", sink.Port()}};
     WriteAll(settings / "config.json",
-             json::Write(json::Object{{"server", sim->BaseURL()},
+             json::Write(testing::LocalOnly({{"server", sim->BaseURL()},
                                       {"deviceId", kDevice},
                                       {"secretToken", secret},
                                       {"pollSeconds", 1},
                                       {"uiPort", uiPort},
-                                      {"network", json::Array{printer}}}));
+                                      {"network", json::Array{printer}}})));
     std::filesystem::create_directories(home / "bin");
     WriteAll(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n");
     ::chmod((home / "bin" / "xdg-open").c_str(), 0755);
@@ -181,7 +182,7 @@ TEST_F(Tray, IconMenuStatusAndClicks) {
   EXPECT_EQ(bus.Host({"event", svc, "4", "clicked"}), "ok\n");
   EXPECT_TRUE(eventually([&] {
     const std::string log = program->Stderr();
-    const std::string line = " обновление: проверка обновлений пока не встроена\n";
+    const std::string line = " обновление: GET http://127.0.0.1:1/apps/zenvir-mostin.json: ";
     size_t first = log.find(line);
     return first != std::string::npos && log.find(line, first + 1) != std::string::npos;
   })) << program->Stderr();

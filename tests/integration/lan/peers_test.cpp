@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "lan/cert.hpp"
 #include "support/http_client.hpp"
+#include "support/program.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -100,7 +101,7 @@ TEST(StationPeers, PrivatePeerPrintsLinkLocalPeerIsRefused) {
   json::Object cfg{{"server", "http://10.231.0.1:8080"}, {"deviceId", kDevice}, {"secretToken", kSecret},
                    {"companyId", 7701},             {"companyName", "ООО «Ромашка»"}, {"uiPort", 47100},
                    {"stationLan", true},            {"network", json::Array{printer}}};
-  testing::WriteAll(settings / "config.json", json::Write(cfg));
+  testing::WriteAll(settings / "config.json", json::Write(testing::LocalOnly(std::move(cfg))));
   // The cabinet beside the computer: it issues tickets to terminals and
   // tells the program over its channel when a terminal was unlinked.
   Process cabinet("/usr/sbin/ip",

@@ -37,7 +37,8 @@ class Guards : public ::testing::Test {
     testing::WriteAll(settings / "config.json",
                       "{\"uiPort\": " + std::to_string(port) +
                           ", \"server\": \"https://api.example\", \"secretToken\": \"s\","
-                          " \"extraOrigins\": [\"http://localhost:5173/\"]}");
+                          " \"extraOrigins\": [\"http://localhost:5173/\"],"
+                          " \"manifestUrl\": \"http://127.0.0.1:1/apps/zenvir-mostin.json\"}");
     program = new testing::Process(ZM_BINARY, {"-minimized"}, env);
     ASSERT_TRUE(program->WaitForStderr("страница настроек: http://127.0.0.1:" + std::to_string(port), 10s))
         << program->Stderr();
