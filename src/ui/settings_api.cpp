@@ -1,7 +1,9 @@
 // The JSON API of the program's own settings page.
 #include "core/version.hpp"
 #include "agent/agent.hpp"
+#include "api/client.hpp"
 #include "config/config.hpp"
+#include "platform/texts.hpp"
 #include "ui/server_impl.hpp"
 
 namespace zm::ui {
@@ -13,6 +15,15 @@ json::Value revokedView(const std::optional<config::RevokedLink>& r) {
   if (!r->CompanyName.empty()) o["companyName"] = r->CompanyName;
   if (!r->At.empty()) o["at"] = r->At;
   return o;
+}
+
+// The page's words that name the system it runs on.
+json::Object pageTexts() {
+  const platform::PageTexts& t = platform::PageWords();
+  return json::Object{{"autostartSwitch", t.autostartSwitch}, {"autostartOn", t.autostartOn},
+                      {"noPrinters", t.noPrinters},           {"inSystem", t.inSystem},
+                      {"alreadyInSystem", t.alreadyInSystem}, {"firewallWait", t.firewallWait},
+                      {"firewallAsk", t.firewallAsk},         {"firewallPasses", t.firewallPasses}};
 }
 
 Handler notYet(std::string_view what) {
@@ -64,6 +75,8 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
     v["scaleModels"] = json::Array{};
     v["serialPorts"] = json::Array{};
   }
+  v["texts"] = pageTexts();
+  v["cabinetPage"] = "https://lk." + api::ServiceDomain() + "/personal/settings";
   co_return writeJSON(v);
 }
 
