@@ -4,7 +4,7 @@
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { Program, Cabinet, browser, openPage, until } = require("./lib/rig");
+const { Program, Cabinet, browser, openPage, shot } = require("./lib/rig");
 
 const EVIL = "<img src=x onerror=\"window.__owned=1\">ООО «Ромашка»";
 let cabinet, program, b;
@@ -36,6 +36,7 @@ test("a code is previewed, connected and disconnected; markup from the server is
   assert.equal(await page.textContent("#pv-company"), EVIL);
   assert.equal(await page.textContent("#pv-email"), "boss@example.com");
   assert.equal(await page.textContent("#pv-server"), cabinet.url);  // the simulator issues production codes
+  await shot(page, "settings-code-preview");
   // Enter only checked the code.
   assert.equal(program.config().secretToken || "", "");
 

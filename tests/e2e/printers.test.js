@@ -54,6 +54,8 @@ test("a profile change is clamped, stored, summarised and drawn anew", async () 
   await page.fill(`${card(key)} input[name=offsetXMm]`, "1,5");
   await page.press(`${card(key)} input[name=offsetXMm]`, "Tab");
   await until(async () => program.config().profiles[key].offsetXMm === 1.5, "X 1.5");
+  // The summary follows once the page has the program's answer.
+  await page.waitForFunction((k) => / · сдвиг 1,5\/0 мм$/.test(document.querySelector(`.printer[data-key="${k}"] .summary`).textContent), key);
   assert.match(await page.textContent(`${card(key)} .summary`), /темнота 15 · сдвиг 1,5\/0 мм$/);
   // The picture follows the profile once the new one has loaded.
   await until(async () => (await img.getAttribute("src")) !== before, "a new preview");
@@ -66,7 +68,7 @@ test("a profile change is clamped, stored, summarised and drawn anew", async () 
   await until(async () => program.config().profiles[key].offsetXMm === 0.5, "X 0.5");
   await page.click(`${card(key)} .pad .mid`);
   await until(async () => !program.config().profiles[key].offsetXMm && !program.config().profiles[key].offsetYMm, "no offset");
-  assert.equal(await page.textContent(`${card(key)} .notes`), "Параметры сохранены и отправлены в кабинет");
+  await page.waitForFunction((k) => document.querySelector(`.printer[data-key="${k}"] .notes`).textContent === "Параметры сохранены и отправлены в кабинет", key);
 
   // The compression switch exists only for ZPL.
   assert.ok(await page.isHidden(`${card(key)} input[name=compressLarge]`));

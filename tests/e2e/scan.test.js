@@ -82,7 +82,7 @@ test("a printer search warns first, polls, shows what it found and adds a printe
   assert.equal(await rows.nth(0).locator("select").count(), 0);
   assert.equal(await rows.nth(3).locator("select").first().inputValue(), "tspl");
   const hints = await page.locator("#scan .note").allTextContents();
-  assert.ok(hints.includes("Сеть этого компьютера большая: 10.0.0.0/16. Проверили только соседние адреса 192.168.1.0/24. Если нужного устройства нет в списке, добавьте его вручную по адресу."));
+  assert.ok(hints.includes("Сеть этого компьютера большая: 10.0.0.0/16. Проверили только соседние адреса 192.168.1.0/24. Нет нужного — добавьте его вручную."));
   assert.equal(await page.textContent("#scan .scan-foot"), "Проверили: eth0 192.168.1.0/24. Проверено не всё: поиск остановлен или не успел за 25 секунд.");
 
   // Adding the nameless printer stores it with the chosen language and dpi.

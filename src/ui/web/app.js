@@ -6,21 +6,11 @@
 const $ = (id) => document.getElementById(id);
 const REFRESH_MS = 5000, SCAN_POLL_MS = 400, SCAN_SECONDS = 25, MESSAGE_MS = 6000;
 const TABS = ["printers", "scales", "settings"];
-// Words that name the system at work; the status answer brings this build's.
-const WORDS = {
-  autostartSwitch: "запускать при входе в Windows",
-  autostartOn: "Мостин будет запускаться при входе в Windows",
-  noPrinters: "Принтеров не найдено. Проверьте, что принтер установлен в Windows, или добавьте сетевой.",
-  inSystem: "установлен в Windows",
-  alreadyInSystem: "Уже в Windows",
-  firewallWait: "Ждём ответа Windows…",
-  firewallAsk: " Если Windows спросит, пускать ли Мостин в сеть, нажмите «Разрешить доступ».",
-  firewallPasses: "Брандмауэр Windows пропускает ТСД из локальной сети.",
-};
+const SILENT = "Мостин не отвечает: проверьте, что программа запущена";
 
 let state = null;
 let tab = "";
-let words = WORDS;
+let words = {};           // this system's words, from the status answer
 const openPanels = new Set();
 let showOrdinary = false;
 const printerCards = new Map(), ordinaryCards = new Map(), scaleCards = new Map(), scanRows = new Map();
@@ -33,13 +23,12 @@ const cardLines = new Map();         // a card's message line outlives a redraw 
 const kept = (map, key) => map.get(key) || map.set(key, h("p", { class: "msg" })).get(key);
 let releasesFor = "";
 
-// ---- small helpers ----
 
 // An element with properties, listeners and children; strings become text nodes.
 function h(tag, props, ...kids) {
   return add(make(tag, props), ...kids);
 }
-// Appends children, skipping the empty ones of a `cond && child`.
+// Appends children, skipping empty ones (`cond && child`).
 function add(e, ...kids) {
   for (const c of kids.flat()) if (c != null && c !== false && c !== "") e.append(c);
   return e;
@@ -57,9 +46,13 @@ function make(tag, props) {
   }
   return e;
 }
+const button = (text, cls, fn) => h("button", { class: "btn" + (cls ? " " + cls : ""), type: "button", text, onclick: fn });
+const on = (id, fn, ev = "click") => $(id).addEventListener(ev, fn);
+const tag = (cls, text) => h("span", { class: cls, text });
 const show = (el, on) => { if (el.hidden === on) el.hidden = !on; };
 // Writes only what differs, so an unchanged refresh touches nothing.
 const txt = (el, t) => { if (el.textContent !== t) el.textContent = t; };
+const put = (id, t) => txt($(id), t);
 const num = (v) => String(v).replace(".", ",").replace("-", "−");
 const capital = (t) => (t ? t[0].toUpperCase() + t.slice(1) : t);
 const sig = (v) => JSON.stringify(v);
@@ -85,7 +78,7 @@ async function call(path, body) {
   try {
     r = await fetch(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body || {}) });
   } catch {
-    throw new Error("Мостин не отвечает: проверьте, что программа запущена");
+    throw new Error(SILENT);
   }
   let data = {};
   try { data = await r.json(); } catch { /* not JSON */ }
@@ -140,14 +133,13 @@ function syncList(box, cache, items, keyOf, build) {
   if (cur.length !== els.length || els.some((e, i) => cur[i] !== e)) box.replaceChildren(...els);
 }
 
-// ---- status ----
 
 let first = true, refreshing = false;
 async function refresh() {
   if (refreshing) return;
   refreshing = true;
   try {
-    // The first answer was asked for by the page's preload while the script loaded.
+    // The first answer comes from the page's preload.
     const r = await fetch("/api/status");
     if (r.status === 403) throw new Error("Страница устарела: откройте страницу настроек из меню значка «Зенвир Мостин» в трее.");
     if (!r.ok) throw new Error("Мостин ответил ошибкой " + r.status);
@@ -158,7 +150,7 @@ async function refresh() {
     show($("banner"), false);
   } catch (e) {
     const b = $("banner");
-    b.textContent = e instanceof TypeError ? "Мостин не отвечает: проверьте, что программа запущена." : e.message;
+    b.textContent = e instanceof TypeError ? SILENT : e.message;
     show(b, true);
   } finally {
     refreshing = false;
@@ -173,7 +165,7 @@ const PANELS = {
 
 function render(s) {
   state = s;
-  words = Object.assign({}, WORDS, s.texts || {});
+  words = s.texts || {};
   renderHeader(s);
   renderCounters(s);
   renderOffer(s);
@@ -187,7 +179,7 @@ function render(s) {
     setTimeout(() => {
       for (const t of TABS) if (t !== shown) PANELS[t](state);
       syncStreams();
-      if (station) txt($("station-state"), stationLine(station));
+      if (station) put("station-state", stationLine(station));
       document.documentElement.dataset.ready = "1";
     });
     return;
@@ -195,12 +187,12 @@ function render(s) {
   for (const t of TABS) PANELS[t](s);
   syncStreams();
   // The station's state may have come before this system's words.
-  if (station) txt($("station-state"), stationLine(station));
+  if (station) put("station-state", stationLine(station));
   if (tab === "settings") loadLog();
 }
 
 function renderHeader(s) {
-  txt($("version"), "версия " + s.version);
+  put("version", "версия " + s.version);
   const a = s.agent || {};
   let dot = "", text = "подключение…", title = "";
   if (!s.connected) text = "не подключён к кабинету";
@@ -209,11 +201,10 @@ function renderHeader(s) {
   const pill = $("pill");
   const cls = "dot " + dot;
   if (pill.firstElementChild.className !== cls) pill.firstElementChild.className = cls;
-  txt($("pill-text"), text);
+  put("pill-text", text);
   if (pill.title !== title) pill.title = title;
 }
 
-// ---- tabs ----
 
 function chooseTab(s) {
   const frag = location.hash.slice(1);
@@ -262,7 +253,6 @@ function renderOffer(s) {
   show($("shortcut-offer"), !!(s.shortcut && s.shortcut.offer));
 }
 
-// ---- printers ----
 
 function isVirtual(p) {
   const port = (p.Port || "").toLowerCase();
@@ -274,7 +264,7 @@ const isLabelPrinter = (p) => p.IsLabel || p.Kind === "tcp" || p.reported;
 function renderPrinters(s) {
   const a = s.agent || {};
   const sync = s.connected && a.syncError;
-  txt($("sync-error"), sync ? "Сервер не принял список принтеров: " + a.syncError + ". Проверьте настройки принтера." : "");
+  put("sync-error", sync ? "Сервер не принял список принтеров: " + a.syncError + ". Проверьте настройки принтера." : "");
   show($("sync-error"), !!sync);
   show($("not-linked"), !s.connected);
 
@@ -318,28 +308,29 @@ function printerCard({ p, ctx }) {
   }));
   const card = h("div", { class: "card printer" + (p.offline ? " off" : ""), "data-key": key });
   const panel = h("div", { class: "acc" });
-  const gear = h("button", { class: "btn", type: "button", "aria-expanded": "false", text: "Настройки" });
+  const gear = button("Настройки");
+  gear.setAttribute("aria-expanded", "false");
   const ui = { card, p, line, summary, hintBox, panel };
   gear.addEventListener("click", () => togglePanel(ui, gear));
-  const test = h("button", { class: "btn", type: "button", text: "Пробная этикетка" });
+  const test = button("Пробная этикетка");
   test.addEventListener("click", () => act(test, line, () => testLabel(ui)));
   add(card,
     h("div", { class: "item-head" }, h("h3", { text: p.Name }),
-      label && h("span", { class: "badge", text: "этикетки" }),
-      net && h("span", { class: "badge", text: "сеть" }),
-      p.offline && h("span", { class: "chip bad", text: "нет связи" })),
+      label && tag("badge", "этикетки"),
+      net && tag("badge", "сеть"),
+      p.offline && tag("chip bad", "нет связи")),
     p.offline && p.reason && h("p", { class: "reason", text: capital(p.reason) }),
     conn && h("p", { class: "conn", text: conn }),
     summary,
     h("div", { class: "actions" },
-      h("label", { class: "switch", title: ctx.connected ? "" : "Сначала подключите компьютер к кабинету" }, sw, h("span", { class: "knob" }), "в кабинете"),
+      h("label", { class: "switch" }, sw, h("span", { class: "knob" }), "в кабинете"),
       test, gear,
-      net && h("button", { class: "btn danger", type: "button", text: "Удалить", onclick: (e) => act(e.currentTarget, line, async () => {
+      net && button("Удалить", "danger", (e) => act(e.currentTarget, line, async () => {
         await call("/api/network", { action: "remove", key });
         say($("printers-msg"), "Сетевой принтер «" + p.Name + "» удалён");
         await refresh();
-      }) })),
-    !ctx.connected && h("p", { class: "hint", text: "Переключатель заработает, когда компьютер будет подключён к кабинету." }),
+      }))),
+    !ctx.connected && h("p", { class: "hint", text: "Переключатель заработает после подключения к кабинету." }),
     line, hintBox, panel);
   if (langHintShown.has(key)) showLangHint(ui);
   if (openPanels.has(key)) { fillPanel(ui); panel.classList.add("open"); gear.setAttribute("aria-expanded", "true"); }
@@ -363,6 +354,9 @@ function togglePanel(ui, gear) {
   }
 }
 
+const LANGS = [["tspl", "TSPL"], ["zpl", "ZPL"], ["ezpl", "EZPL (Godex)"]];
+const options = (list) => list.map(([v, t]) => h("option", { value: v, text: t }));
+
 const FIELDS = {
   darkness: { name: "Темнота", min: 0, max: 15, step: 1, int: true },
   speed: { name: "Скорость", min: 1, max: 15, step: 1, int: true },
@@ -375,15 +369,15 @@ const FIELDS = {
 
 function numberField(ui, name, label) {
   const d = FIELDS[name];
-  const input = h("input", { name, inputmode: d.int ? "numeric" : "decimal", autocomplete: "off", "aria-label": d.name,
+  const input = h("input", { name, inputmode: d.int ? "numeric" : "decimal", autocomplete: "off",
     title: "от " + num(d.min) + " до " + num(d.max) });
   input.addEventListener("change", () => saveProfile(ui));
   ui.inputs[name] = input;
   return h("label", null, label, input);
 }
 
-function selectField(ui, name, label, options) {
-  const sel = h("select", { name }, options.map(([v, t]) => h("option", { value: v, text: t })));
+function selectField(ui, name, label, list) {
+  const sel = h("select", { name }, options(list));
   sel.addEventListener("change", () => saveProfile(ui, name === "dpi"));
   ui.inputs[name] = sel;
   return h("label", null, label, sel);
@@ -401,8 +395,7 @@ function fillPanel(ui) {
   ui.img = previews.get(ui.p.Key) || h("img", { alt: "Пробная этикетка" });
   previews.set(ui.p.Key, ui.img);
   ui.caption = h("figcaption");
-  const arrow = (cls, text, dx, dy, title) => h("button", { class: "btn " + cls, type: "button", text, title,
-    onclick: (e) => nudge(ui, dx, dy, e.shiftKey) });
+  const arrow = (cls, text, dx, dy) => button(text, cls, (e) => nudge(ui, dx, dy, e.shiftKey));
   ui.zplGroup = h("fieldset", null, h("legend", { text: "Большие этикетки" }), switchField(ui, "compressLarge", "сжимать"));
   ui.panel.append(h("div", { class: "acc-in" },
     h("div", { class: "settings" },
@@ -411,7 +404,7 @@ function fillPanel(ui) {
         h("div", { class: "groups" },
           h("fieldset", null, h("legend", { text: "Принтер" }),
             h("div", { class: "pair" },
-              selectField(ui, "language", "Язык", [["tspl", "TSPL"], ["zpl", "ZPL"], ["ezpl", "EZPL (Godex)"]]),
+              selectField(ui, "language", "Язык", LANGS),
               selectField(ui, "dpi", "dpi", [["203", "203"], ["300", "300"], ["600", "600"]])),
             h("div", { class: "pair" }, numberField(ui, "labelWidthMm", "Ширина, мм"), numberField(ui, "labelHeightMm", "Высота, мм"))),
           h("fieldset", null, h("legend", { text: "Печать" }),
@@ -422,22 +415,22 @@ function fillPanel(ui) {
           h("fieldset", null, h("legend", { text: "Сдвиг" }),
             h("div", { class: "pair" }, numberField(ui, "offsetXMm", "X, мм"), numberField(ui, "offsetYMm", "Y, мм")),
             h("div", { class: "pad", title: "Шаг 0,1 мм, с Shift — 1 мм" },
-              arrow("up", "↑", 0, -1, "Выше"), arrow("left", "←", -1, 0, "Левее"),
-              h("button", { class: "btn mid", type: "button", text: "●", title: "Без сдвига", onclick: () => nudge(ui, 0, 0, false, true) }),
-              arrow("right", "→", 1, 0, "Правее"), arrow("down", "↓", 0, 1, "Ниже")))),
+              arrow("up", "↑", 0, -1), arrow("left", "←", -1, 0),
+              button("●", "mid", () => nudge(ui, 0, 0, false, true)),
+              arrow("right", "→", 1, 0), arrow("down", "↓", 0, 1)))),
         ui.notes = h("p", { class: "msg notes" })))));
   setFields(ui, ui.p.profile || {}, true);
 }
 
 // Puts the stored profile into the fields, except the one being edited.
 function setFields(ui, f, all) {
-  const put = (name, v) => {
+  const set = (name, v) => {
     const el = ui.inputs[name];
     if (!el || (!all && el === document.activeElement)) return;
     if (el.type === "checkbox") el.checked = !!v; else el.value = el.tagName === "SELECT" ? String(v) : num(v);
   };
-  for (const k of ["language", "dpi", ...Object.keys(FIELDS), "compressLarge"]) put(k, f[k] ?? 0);
-  put("flip", f.direction === 0);
+  for (const k of ["language", "dpi", ...Object.keys(FIELDS), "compressLarge"]) set(k, f[k] ?? 0);
+  set("flip", f.direction === 0);
   show(ui.zplGroup, f.language === "zpl");
   setPreview(ui, f);
 }
@@ -520,7 +513,7 @@ async function testLabel(ui) {
 
 function showLangHint(ui) {
   const zpl = (ui.p.profile || {}).language === "zpl", other = zpl ? "tspl" : "zpl";
-  const btn = h("button", { class: "btn", type: "button", text: "Попробовать " + (zpl ? "TSPL" : "ZPL") });
+  const btn = button("Попробовать " + (zpl ? "TSPL" : "ZPL"));
   btn.addEventListener("click", () => act(btn, ui.line, async () => {
     const f = Object.assign({}, ui.p.profile, { language: other });
     const r = await call("/api/profile", { key: ui.p.Key, profile: f });
@@ -548,14 +541,13 @@ function renderJobs(s) {
     const done = j.status === "done";
     const name = (j.name || "#" + j.id) + (j.id && j.name ? " · #" + j.id : "");
     return h("div", { class: "job" },
-      h("span", { class: "t", text: fmtTime(j.at) }),
+      tag("t", fmtTime(j.at)),
       h("span", { class: "n", text: name + " · " + j.bytes + " байт", title: name }),
-      h("span", { class: "k", text: String(j.printerKey || "").replace(/^(spooler|tcp):/, "") }),
+      tag("k", String(j.printerKey || "").replace(/^(spooler|tcp):/, "")),
       h("span", { class: "chip " + (done ? "ok" : "bad"), text: done ? "напечатано" : j.message || "ошибка", title: done ? "" : j.message || "" }));
   }));
 }
 
-// ---- scales ----
 
 function renderScales(s) {
   const list = s.scales || [], links = s.scaleLinks || {};
@@ -570,10 +562,10 @@ function scaleCard({ x, link }) {
   const base = x.kind === "tcp" ? "сеть " + x.host + ":" + x.port : x.serial;
   const card = h("div", { class: "card scale", "data-key": x.key },
     h("div", { class: "item-head" }, h("h3", { text: x.name }),
-      x.model && h("span", { class: "badge", text: x.model }),
-      h("span", { class: "badge", text: x.kind === "tcp" ? "сеть" : "COM" })),
+      x.model && tag("badge", x.model),
+      tag("badge", x.kind === "tcp" ? "сеть" : "COM")),
     conn);
-  const remove = h("button", { class: "btn danger", type: "button", text: "Удалить" });
+  const remove = button("Удалить", "danger");
   remove.addEventListener("click", () => act(remove, line, async () => {
     await call("/api/scales", { action: "remove", key: x.key });
     closeStream(x.key);
@@ -588,13 +580,13 @@ function scaleCard({ x, link }) {
   } else if (x.link) {
     conn.textContent = base + (link && link.protocol ? " · " + link.protocol : "");
     const st = (link && link.state) || "idle";
-    add(card, h("div", { class: "weight" }, h("span", { class: "by-cabinet", text: "вес читает кабинет" }),
+    add(card, h("div", { class: "weight" }, tag("by-cabinet", "вес читает кабинет"),
       h("span", { class: "chip " + (st === "active" ? "ok" : st === "offline" ? "bad" : "wait"),
         text: st === "active" ? "у кабинета" : st === "offline" ? "нет связи" : "ждут кабинет" })),
       st === "offline" && link.error && h("p", { class: "reason", text: link.error }));
   } else {
     conn.textContent = base;
-    const check = h("button", { class: "btn", type: "button", text: "Проверить связь" });
+    const check = button("Проверить связь");
     check.addEventListener("click", () => act(check, line, async () => {
       await call("/api/scales", { action: "check", key: x.key });
       say(line, "Порт весов «" + x.name + "» отвечает");
@@ -612,8 +604,7 @@ function kilograms(g) {
   return (g < 0 ? "−" : "") + t;
 }
 
-// Draws the last event of a scale into its card; "connecting" while the
-// browser reconnects the stream.
+// The scale's last event on its card; "connecting" while the stream reconnects.
 function drawWeight(key, w) {
   const es = streams.get(key), e = lastEvent.get(key);
   const reconnecting = es && es.readyState === EventSource.CONNECTING && es.seen;
@@ -717,7 +708,6 @@ function setScaleKind(kind) {
   show($("scale-com"), kind === "serial");
 }
 
-// ---- station ----
 
 let station = null, stationTimer = 0;
 async function loadStation(body) {
@@ -748,7 +738,7 @@ function renderStation() {
   show($("station"), true);
   const sw = $("station-switch");
   if (document.activeElement !== sw) sw.checked = !!st.enabled;
-  $("station-state").textContent = stationLine(st);
+  put("station-state", stationLine(st));
   const fw = $("station-fw");
   show(fw, !!(st.enabled && st.port && !st.firewall));
   if (st.error) say($("station-msg"), st.error, false);
@@ -756,7 +746,6 @@ function renderStation() {
   if (st.enabled && st.port && st.linked && !st.reported) stationTimer = setTimeout(() => loadStation(), 3000);
 }
 
-// ---- network scan ----
 
 const scan = { kind: "", view: null, timer: 0, el: null, added: new Set(), warned: false };
 
@@ -764,7 +753,7 @@ function scanPanel() {
   if (scan.el) return scan.el;
   const el = h("div", { class: "card scan", id: "scan" });
   el.head = h("h3");
-  el.button = h("button", { class: "btn", type: "button" });
+  el.button = button("");
   el.bar = h("i");
   el.barBox = h("div", { class: "bar" }, el.bar);
   el.warn = h("div");
@@ -773,7 +762,8 @@ function scanPanel() {
   el.more = h("div");
   el.foot = h("p", { class: "scan-foot" });
   el.msg = h("p", { class: "msg" });
-  const close = h("button", { class: "btn icon", type: "button", text: "✕", title: "Закрыть", "aria-label": "Закрыть" });
+  const close = button("✕", "icon");
+  close.title = "Закрыть";
   close.addEventListener("click", closeScan);
   el.button.addEventListener("click", () => {
     if (scan.view && scan.view.running) act(el.button, el.msg, async () => setScanView(await call("/api/scan", { action: "stop" })));
@@ -816,10 +806,9 @@ function findInNetwork(kind) {
   el.more.replaceChildren();
   el.rows.replaceChildren();
   el.foot.textContent = "";
-  const go = h("button", { class: "btn primary", type: "button", text: "Искать", onclick: () => startScan(kind) });
-  const manual = h("button", { class: "btn", type: "button", text: "Добавить вручную", onclick: () => { closeScan(); openNetForm(); } });
-  el.warn.replaceChildren(h("p", { class: "warn" }, "Поиск может напечатать лишнюю этикетку",
-    ": принтер, который не понял вопрос, иногда печатает его как текст."), h("div", { class: "row" }, go, manual));
+  const go = button("Искать", "primary", () => startScan(kind));
+  const manual = button("Добавить вручную", "", () => { closeScan(); openNetForm(); });
+  el.warn.replaceChildren(h("p", { class: "warn", text: "Поиск может напечатать лишнюю этикетку" }), h("div", { class: "row" }, go, manual));
 }
 
 async function startScan(kind) {
@@ -884,13 +873,13 @@ function scanHints(v, res, nets, found) {
   const out = [], what = scan.kind === "scales" ? "весы" : "принтер";
   if (res.intercepted) out.push(h("p", { class: "note bad", text: "Похоже, VPN перехватывает локальную сеть: на проверочный адрес, где устройства нет, пришёл ответ. Выключите VPN или режим TUN и повторите поиск." }));
   if (!v.running && v.result && !nets.length)
-    out.push(h("p", { class: "note", text: "Компьютер не подключён к локальной сети. Подключите его к той же сети, что и " + what + ", и повторите поиск." }));
+    out.push(h("p", { class: "note", text: "Компьютер не подключён к локальной сети: подключите его к сети, где " + what + "." }));
   if (!v.running && v.result && nets.length && !found && !res.intercepted)
     out.push(h("p", { class: "note", text: scan.kind === "scales"
-      ? "Проверьте, что весы включены и подключены к той же сети. У MERTECH M-ER 725 должен быть включён обмен по Ethernet; у весов Масса-К проверьте в сетевых настройках весов адрес и порт (обычно 5001)."
-      : "Проверьте, что принтер включён и подключён к той же сети, что и компьютер, кабелем или по Wi-Fi." }));
+      ? "Проверьте, что весы включены и в той же сети. У MERTECH включите обмен по Ethernet, у Масса-К проверьте адрес и порт в сетевых настройках весов."
+      : "Проверьте, что принтер включён и в той же сети, что и компьютер." }));
   for (const n of nets) if (n.whole)
-    out.push(h("p", { class: "note", text: "Сеть этого компьютера большая: " + n.whole + ". Проверили только соседние адреса " + n.range + ". Если нужного устройства нет в списке, добавьте его вручную по адресу." }));
+    out.push(h("p", { class: "note", text: "Сеть этого компьютера большая: " + n.whole + ". Проверили только соседние адреса " + n.range + ". Нет нужного — добавьте его вручную." }));
   return out;
 }
 
@@ -907,21 +896,20 @@ function deviceRow(it) {
   const detail = d.windows ? words.inSystem : d.possible ? "модель не определена" : d.detail || "";
   const row = h("div", { class: "dev" },
     h("div", null, h("strong", { text: title }), h("div", { class: "place", text: d.host + ":" + d.port + (detail ? " · " + detail : "") })));
-  let action;
-  if (d.windows) action = h("button", { class: "btn", type: "button", disabled: true, text: words.alreadyInSystem });
-  else if (d.known || it.added) action = h("button", { class: "btn", type: "button", disabled: true, text: printers ? "Уже добавлен" : "Уже добавлены" });
-  else action = h("button", { class: "btn primary", type: "button", text: "Добавить" });
+  const done = d.windows ? words.alreadyInSystem : d.known || it.added ? (printers ? "Уже добавлен" : "Уже добавлены") : "";
+  const action = button(done || "Добавить", done ? "" : "primary");
+  action.disabled = !!done;
   row.append(action);
   const dpi = guessDpi(d.model);
   const choose = printers && !d.known && !d.windows && !it.added && (!d.model || d.possible || (d.language && !dpi));
   let lang, res;
   if (choose) {
-    lang = h("select", null, [["tspl", "TSPL"], ["zpl", "ZPL"], ["ezpl", "EZPL (Godex)"]].map(([v, t]) => h("option", { value: v, text: t })));
+    lang = h("select", null, options(LANGS));
     lang.value = d.language || "tspl";
-    res = h("select", null, ["203", "300", "600"].map((v) => h("option", { value: v, text: v + " dpi" })));
+    res = h("select", null, options(["203", "300", "600"].map((v) => [v, v + " dpi"])));
     res.value = String(dpi || 203);
     row.append(h("div", { class: "choice" },
-      h("p", { text: "Модель не определилась. Выберите язык и разрешение, как написано на наклейке принтера или в его инструкции; не знаете — оставьте как есть и напечатайте пробную этикетку." }),
+      h("p", { text: "Модель не определилась: выберите язык и разрешение, как на наклейке принтера." }),
       h("label", null, "Язык", lang), h("label", null, "Разрешение", res)));
   }
   if (!action.disabled) action.addEventListener("click", () => act(action, scan.el.msg, () => addFound(it, lang, res)));
@@ -948,22 +936,14 @@ async function addFound(it, lang, res) {
   await refresh();
 }
 
-// ---- forms of the printers and scales tabs ----
 
-function openNetForm() {
-  show($("net-form"), true);
-  $("toggle-net").setAttribute("aria-expanded", "true");
-  $("net-form").elements.host.focus();
+function toggleForm(form, toggle, open, field) {
+  show($(form), open);
+  $(toggle).setAttribute("aria-expanded", String(open));
+  if (open) $(form).elements[field].focus();
 }
-function openScaleForm() {
-  show($("scale-form"), true);
-  $("toggle-scale-form").setAttribute("aria-expanded", "true");
-  $("scale-form").elements.name.focus();
-}
-function closeForm(form, toggle) {
-  show(form, false);
-  toggle.setAttribute("aria-expanded", "false");
-}
+const openNetForm = () => toggleForm("net-form", "toggle-net", true, "host");
+const openScaleForm = () => toggleForm("scale-form", "toggle-scale-form", true, "name");
 
 async function addNetworkPrinter(ev) {
   ev.preventDefault();
@@ -972,7 +952,7 @@ async function addNetworkPrinter(ev) {
     await call("/api/network", { action: "add", ask: true, name: f.elements.name.value.trim(), host: f.elements.host.value.trim(),
       port: parseInt(f.elements.port.value, 10) || 0 });
     f.reset();
-    closeForm(f, $("toggle-net"));
+    toggleForm("net-form", "toggle-net", false);
     say($("printers-msg"), "Сетевой принтер добавлен");
     await refresh();
   });
@@ -987,13 +967,12 @@ async function addScale(ev) {
       serial: scaleKind === "serial" ? f.elements.serial.value : "" });
     f.elements.name.value = "";
     f.elements.host.value = "";
-    closeForm(f, $("toggle-scale-form"));
+    toggleForm("scale-form", "toggle-scale-form", false);
     say($("scales-msg"), "Весы добавлены");
     await refresh();
   });
 }
 
-// ---- settings tab ----
 
 function renderSettings(s) {
   renderCabinet(s);
@@ -1009,14 +988,14 @@ function renderCabinet(s) {
   show($("cab-linked"), !!s.connected);
   show($("cab-unlinked"), !s.connected);
   if (s.connected) {
-    $("cab-company").textContent = (s.companyName || "Кабинет подключён") + (s.companyInn ? ", ИНН " + s.companyInn : "");
-    $("cab-line").textContent = s.server + " · опрос " + fmtTime(a.lastPollAt) + (s.linkedBy ? " · подключил " + s.linkedBy : "");
-    $("cab-error").textContent = a.lastError || "";
+    put("cab-company", (s.companyName || "Кабинет подключён") + (s.companyInn ? ", ИНН " + s.companyInn : ""));
+    put("cab-line", s.server + " · опрос " + fmtTime(a.lastPollAt) + (s.linkedBy ? " · подключил " + s.linkedBy : ""));
+    put("cab-error", a.lastError || "");
     show($("cab-error"), !!a.lastError);
   } else {
     const r = s.revoked;
     const note = r ? "Этот компьютер отключили в кабинете" + (r.companyName ? ": " + r.companyName : "") + (r.at ? ", " + fmtRevokedAt(r.at) : "") + ". Мостин не подключится сам." : "";
-    $("cab-revoked").textContent = note;
+    put("cab-revoked", note);
     show($("cab-revoked"), !!note);
     if (s.cabinetPage) $("cab-open").href = s.cabinetPage;
   }
@@ -1031,12 +1010,12 @@ async function checkCode(ev) {
     if (!code) throw new Error("Введите код подключения из кабинета");
     const p = await call("/api/connect/preview", { code });
     codePreviewed = code;
-    $("pv-company").textContent = p.companyName || "—";
-    $("pv-inn").textContent = p.companyInn || "—";
-    $("pv-email").textContent = p.userEmail || "";
+    put("pv-company", p.companyName || "—");
+    put("pv-inn", p.companyInn || "—");
+    put("pv-email", p.userEmail || "");
     show($("pv-email"), !!p.userEmail);
     show($("pv-email-t"), !!p.userEmail);
-    $("pv-server").textContent = (p.environment === "production" ? "" : "Тестовый сервер · ") + p.server;
+    put("pv-server", (p.environment === "production" ? "" : "Тестовый сервер · ") + p.server);
     say($("cab-msg"), "");
     show($("code-preview"), true);
   });
@@ -1061,7 +1040,7 @@ function resetCode() {
 
 function askDisconnect() {
   const s = state || {};
-  $("dc-title").textContent = "Отключить Мостин от " + (s.companyName || "кабинета") + "?";
+  put("dc-title", "Отключить Мостин от " + (s.companyName || "кабинета") + "?");
   $("disconnect-dialog").showModal();
 }
 
@@ -1084,7 +1063,7 @@ function renderCryptoPro(c) {
   show($("cryptopro"), on);
   if (!on) return;
   $("cp-dot").className = "dot " + (c.trusted ? "on" : "");
-  $("cp-text").textContent = c.trusted ? "Сайт и кабинет Rizozid в доверенных узлах КриптоПро" : "Сайта и кабинета Rizozid нет в доверенных узлах КриптоПро";
+  put("cp-text", c.trusted ? "Сайт и кабинет Rizozid в доверенных узлах КриптоПро" : "Сайта и кабинета Rizozid нет в доверенных узлах КриптоПро");
   show($("cp-trust"), !c.trusted);
   show($("cp-untrust"), !!(c.trusted && c.added));
 }
@@ -1099,7 +1078,7 @@ async function cryptoPro(button, path, done) {
 
 const pending = { autostart: false, shortcut: false };
 function renderProgram(s) {
-  txt($("autostart-label"), words.autostartSwitch);
+  put("autostart-label", words.autostartSwitch);
   if (!pending.autostart) $("autostart").checked = !!s.autostart;
   const sc = s.shortcut || {};
   show($("shortcut-row"), !!sc.supported);
@@ -1110,7 +1089,7 @@ function renderProgram(s) {
     dev.replaceChildren("Компьютер ", h("b", { text: s.deviceName }), ", идентификатор ", h("b", { text: s.deviceId }),
       "; под этим именем принтеры и весы видны в кабинете.");
   }
-  txt($("config-path"), "Настройки: " + s.configPath);
+  put("config-path", "Настройки: " + s.configPath);
   renderReleases(s);
 }
 
@@ -1176,43 +1155,38 @@ async function loadLog() {
   }
 }
 
-// ---- wiring ----
 
 function wire() {
-  $("tabs").addEventListener("click", (e) => { const b = e.target.closest("button[data-tab]"); if (b) showTab(b.dataset.tab); });
+  on("tabs", (e) => { const b = e.target.closest("button[data-tab]"); if (b) showTab(b.dataset.tab); });
   document.addEventListener("click", (e) => {
     const a = e.target.closest("[data-goto]");
     if (a) { e.preventDefault(); showTab(a.dataset.goto); }
   });
   window.addEventListener("resize", () => placeIndicator(true));
-  window.addEventListener("hashchange", () => {
-    const f = location.hash.slice(1);
-    if (f === "printers" || f === "scales") { history.replaceState(null, "", location.pathname + location.search); showTab(f); }
-  });
   document.addEventListener("visibilitychange", syncStreams);
 
-  $("sc-create").addEventListener("click", (e) => shortcutAction("create", e.currentTarget, $("sc-msg")));
-  $("sc-dismiss").addEventListener("click", (e) => shortcutAction("dismiss", e.currentTarget, $("sc-msg")));
+  on("sc-create", (e) => shortcutAction("create", e.currentTarget, $("sc-msg")));
+  on("sc-dismiss", (e) => shortcutAction("dismiss", e.currentTarget, $("sc-msg")));
 
-  $("refresh-printers").addEventListener("click", (e) => act(e.currentTarget, $("printers-msg"), async () => {
+  on("refresh-printers", (e) => act(e.currentTarget, $("printers-msg"), async () => {
     await call("/api/refresh");
     await refresh();
   }));
-  $("toggle-net").addEventListener("click", () => ($("net-form").hidden ? openNetForm() : closeForm($("net-form"), $("toggle-net"))));
-  $("net-form").addEventListener("submit", addNetworkPrinter);
-  $("net-form").querySelector("[data-cancel]").addEventListener("click", () => closeForm($("net-form"), $("toggle-net")));
-  $("scan-printers").addEventListener("click", () => findInNetwork("printers"));
-  $("toggle-ordinary").addEventListener("click", () => { showOrdinary = !showOrdinary; if (state) renderPrinters(state); });
+  on("toggle-net", () => toggleForm("net-form", "toggle-net", $("net-form").hidden, "host"));
+  on("net-form", addNetworkPrinter, "submit");
+  $("net-form").querySelector("[data-cancel]").addEventListener("click", () => toggleForm("net-form", "toggle-net", false));
+  on("scan-printers", () => findInNetwork("printers"));
+  on("toggle-ordinary", () => { showOrdinary = !showOrdinary; if (state) renderPrinters(state); });
 
-  $("toggle-scale-form").addEventListener("click", () => ($("scale-form").hidden ? openScaleForm() : closeForm($("scale-form"), $("toggle-scale-form"))));
-  $("scale-form").addEventListener("submit", addScale);
-  $("scale-form").querySelector("[data-cancel]").addEventListener("click", () => closeForm($("scale-form"), $("toggle-scale-form")));
-  $("scale-model").addEventListener("change", () => modelChanged(false));
-  $("scale-kind").addEventListener("click", (e) => { const b = e.target.closest("button[data-kind]"); if (b && !b.disabled) setScaleKind(b.dataset.kind); });
-  $("scan-scales").addEventListener("click", () => findInNetwork("scales"));
+  on("toggle-scale-form", () => toggleForm("scale-form", "toggle-scale-form", $("scale-form").hidden, "name"));
+  on("scale-form", addScale, "submit");
+  $("scale-form").querySelector("[data-cancel]").addEventListener("click", () => toggleForm("scale-form", "toggle-scale-form", false));
+  on("scale-model", () => modelChanged(false), "change");
+  on("scale-kind", (e) => { const b = e.target.closest("button[data-kind]"); if (b && !b.disabled) setScaleKind(b.dataset.kind); });
+  on("scan-scales", () => findInNetwork("scales"));
 
-  $("station-switch").addEventListener("change", (e) => loadStation({ enabled: e.currentTarget.checked }));
-  $("station-fw").addEventListener("click", (e) => {
+  on("station-switch", (e) => loadStation({ enabled: e.currentTarget.checked }), "change");
+  on("station-fw", (e) => {
     const b = e.currentTarget;
     b.textContent = words.firewallWait;
     act(b, $("station-msg"), async () => {
@@ -1222,33 +1196,33 @@ function wire() {
     }).finally(() => { b.textContent = "Разрешить в брандмауэре"; });
   });
 
-  $("cab-code-toggle").addEventListener("click", (e) => {
+  on("cab-code-toggle", (e) => {
     const open = $("code-form").hidden;
     show($("code-form"), open);
     e.currentTarget.setAttribute("aria-expanded", String(open));
     if (open) $("code").focus();
   });
   // Enter in the code field only checks the code; connecting needs the button.
-  $("code-form").addEventListener("submit", checkCode);
-  $("code").addEventListener("input", () => { if (codePreviewed) { codePreviewed = ""; show($("code-preview"), false); } });
-  $("code-cancel").addEventListener("click", resetCode);
-  $("code-connect").addEventListener("click", connectByCode);
-  $("cab-disconnect").addEventListener("click", askDisconnect);
-  $("dc-cancel").addEventListener("click", () => $("disconnect-dialog").close());
-  $("dc-confirm").addEventListener("click", disconnect);
+  on("code-form", checkCode, "submit");
+  on("code", () => { if (codePreviewed) { codePreviewed = ""; show($("code-preview"), false); } }, "input");
+  on("code-cancel", resetCode);
+  on("code-connect", connectByCode);
+  on("cab-disconnect", askDisconnect);
+  on("dc-cancel", () => $("disconnect-dialog").close());
+  on("dc-confirm", disconnect);
 
-  $("cp-trust").addEventListener("click", (e) => cryptoPro(e.currentTarget, "/api/cryptopro/trust",
+  on("cp-trust", (e) => cryptoPro(e.currentTarget, "/api/cryptopro/trust",
     "Сайт и кабинет Rizozid добавлены в доверенные узлы. Если при подписи окно плагина всё же появится, перезапустите браузер."));
-  $("cp-untrust").addEventListener("click", (e) => cryptoPro(e.currentTarget, "/api/cryptopro/untrust",
+  on("cp-untrust", (e) => cryptoPro(e.currentTarget, "/api/cryptopro/untrust",
     "Убрано. Сам Мостин их больше не добавит, при подписи плагин снова будет спрашивать."));
 
-  $("autostart").addEventListener("change", toggleAutostart);
-  $("shortcut").addEventListener("change", (e) => shortcutAction(e.currentTarget.checked ? "create" : "remove", e.currentTarget, $("program-msg")));
-  $("update").addEventListener("click", (e) => act(e.currentTarget, $("program-msg"), async () => {
+  on("autostart", toggleAutostart, "change");
+  on("shortcut", (e) => shortcutAction(e.currentTarget.checked ? "create" : "remove", e.currentTarget, $("program-msg")), "change");
+  on("update", (e) => act(e.currentTarget, $("program-msg"), async () => {
     const r = await call("/api/update");
     say($("program-msg"), r.message || "");
   }));
-  $("support-send").addEventListener("click", (e) => act(e.currentTarget, $("support-msg"), async () => {
+  on("support-send", (e) => act(e.currentTarget, $("support-msg"), async () => {
     const r = await call("/api/support", { comment: $("support-comment").value });
     $("support-comment").value = "";
     say($("support-msg"), r.message || "");
