@@ -20,8 +20,11 @@ const fmt = (a) => `median ${median(a).toFixed(2)} ms, min ${Math.min(...a).toFi
   const b = await browser();
   try {
     const first = [], build = [], refresh = [];
+    // One browser tab loading the page again and again, as a person reopens it.
+    const page = await openPage(b, program);
     for (let i = 0; i < loads; i++) {
-      const page = await openPage(b, program);
+      await page.goto(program.entry);
+      await page.waitForSelector("html[data-ready]");
       const t = await page.evaluate(() => ({
         shown: performance.getEntriesByName("zm-first-render")[0].startTime,
         build: performance.getEntriesByName("zm-refresh")[0].duration,
@@ -34,8 +37,8 @@ const fmt = (a) => `median ${median(a).toFixed(2)} ms, min ${Math.min(...a).toFi
         await refreshes(page, rounds);
         refresh.push(...await page.evaluate(() => performance.getEntriesByName("zm-refresh").slice(1).map((e) => e.duration)));
       }
-      await page.context().close();
     }
+    await page.context().close();
     const bytes = ["index.html", "app.css", "app.js"].map((f) => fs.statSync(path.join(__dirname, "../../src/ui/web", f)).size);
     console.log(`first full render (navigation start to status shown), ${loads} loads: ${fmt(first)}`);
     console.log(`first status drawn (parse and build of 20 printer and 5 scale cards): ${fmt(build)}`);

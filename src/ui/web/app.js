@@ -139,7 +139,7 @@ async function refresh() {
   if (refreshing) return;
   refreshing = true;
   try {
-    // The first answer comes from the page's preload.
+    // The first answer is the page's preload.
     const r = await fetch("/api/status");
     if (r.status === 403) throw new Error("Страница устарела: откройте страницу настроек из меню значка «Зенвир Мостин» в трее.");
     if (!r.ok) throw new Error("Мостин ответил ошибкой " + r.status);
@@ -226,7 +226,7 @@ function showTab(t, still) {
   for (const b of $("tabs").querySelectorAll("button")) b.setAttribute("aria-selected", String(b.dataset.tab === t));
   for (const name of TABS) show($("panel-" + name), name === t);
   try { localStorage.setItem("tab", t); } catch { /* storage off */ }
-  // Measured after the frame's own layout, not forced in the middle of drawing.
+  // Measured after the frame's layout, not forced mid-drawing.
   requestAnimationFrame(() => placeIndicator(still));
   if (t === "settings" && state) loadLog();
   syncStreams();
@@ -345,7 +345,10 @@ function togglePanel(ui, gear) {
     if (!panel.firstChild) fillPanel(ui);
     panel.classList.remove("open");
     panel.style.height = panel.scrollHeight + "px";
-    panel.addEventListener("transitionend", () => { if (openPanels.has(key)) { panel.classList.add("open"); panel.style.height = ""; } }, { once: true });
+    // Also when no transition ends (a hidden tab).
+    const settle = () => { if (openPanels.has(key)) { panel.classList.add("open"); panel.style.height = ""; } };
+    panel.addEventListener("transitionend", settle, { once: true });
+    setTimeout(settle, 400);
   } else {
     openPanels.delete(key);
     panel.style.height = panel.scrollHeight + "px";
@@ -466,7 +469,7 @@ function readProfile(ui) {
   f.language = ui.inputs.language.value;
   f.dpi = +ui.inputs.dpi.value;
   f.direction = ui.inputs.flip.checked ? 0 : 1;
-  // The switch is shown only for ZPL; otherwise the stored value stays.
+  // Only ZPL shows the switch; otherwise the stored value stays.
   if (f.language === "zpl") f.compressLarge = ui.inputs.compressLarge.checked;
   return { f, notes };
 }
@@ -544,7 +547,7 @@ function renderJobs(s) {
       tag("t", fmtTime(j.at)),
       h("span", { class: "n", text: name + " · " + j.bytes + " байт", title: name }),
       tag("k", String(j.printerKey || "").replace(/^(spooler|tcp):/, "")),
-      h("span", { class: "chip " + (done ? "ok" : "bad"), text: done ? "напечатано" : j.message || "ошибка", title: done ? "" : j.message || "" }));
+      h("span", { class: "chip " + (done ? "ok" : "bad"), text: done ? "напечатано" : j.message || "ошибка" }));
   }));
 }
 
@@ -656,7 +659,7 @@ function openStream(key) {
     redrawWeight(key);
   };
   es.onerror = () => {
-    // Closed for good means the server refused: forget it, the next refresh may retry.
+    // Closed for good: the server refused; a later refresh may retry.
     if (es.readyState === EventSource.CLOSED && streams.get(key) === es) streams.delete(key);
     redrawWeight(key);
   };
