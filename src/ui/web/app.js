@@ -53,6 +53,7 @@ const show = (el, on) => { if (el.hidden === on) el.hidden = !on; };
 // Writes only what differs, so an unchanged refresh touches nothing.
 const txt = (el, t) => { if (el.textContent !== t) el.textContent = t; };
 const put = (id, t) => txt($(id), t);
+const focused = (el) => document.activeElement === el;
 const num = (v) => String(v).replace(".", ",").replace("-", "−");
 const capital = (t) => (t ? t[0].toUpperCase() + t.slice(1) : t);
 const sig = (v) => JSON.stringify(v);
@@ -134,9 +135,10 @@ function syncList(box, cache, items, keyOf, build) {
 }
 
 
-let first = true, refreshing = false;
+let first = true, refreshing = false, again = false;
 async function refresh() {
-  if (refreshing) return;
+  // One at a time; asked meanwhile, it runs once more.
+  if (refreshing) { again = true; return; }
   refreshing = true;
   try {
     // The first answer is the page's preload.
@@ -154,6 +156,7 @@ async function refresh() {
     show(b, true);
   } finally {
     refreshing = false;
+    if (again) { again = false; refresh(); }
   }
 }
 
@@ -170,7 +173,7 @@ function render(s) {
   renderCounters(s);
   renderOffer(s);
   if (first) {
-    // The tab in view first; the hidden ones right after the first paint.
+    // The tab in view first, the hidden ones after the first paint.
     first = false;
     chooseTab(s);
     PANELS[tab](s);
@@ -186,7 +189,7 @@ function render(s) {
   }
   for (const t of TABS) PANELS[t](s);
   syncStreams();
-  // The station's state may have come before this system's words.
+  // The station may have answered before this system's words came.
   if (station) put("station-state", stationLine(station));
   if (tab === "settings") loadLog();
 }
@@ -372,8 +375,7 @@ const FIELDS = {
 
 function numberField(ui, name, label) {
   const d = FIELDS[name];
-  const input = h("input", { name, inputmode: d.int ? "numeric" : "decimal", autocomplete: "off",
-    title: "от " + num(d.min) + " до " + num(d.max) });
+  const input = h("input", { name, inputmode: d.int ? "numeric" : "decimal", autocomplete: "off" });
   input.addEventListener("change", () => saveProfile(ui));
   ui.inputs[name] = input;
   return h("label", null, label, input);
@@ -429,7 +431,7 @@ function fillPanel(ui) {
 function setFields(ui, f, all) {
   const set = (name, v) => {
     const el = ui.inputs[name];
-    if (!el || (!all && el === document.activeElement)) return;
+    if (!el || (!all && focused(el))) return;
     if (el.type === "checkbox") el.checked = !!v; else el.value = el.tagName === "SELECT" ? String(v) : num(v);
   };
   for (const k of ["language", "dpi", ...Object.keys(FIELDS), "compressLarge"]) set(k, f[k] ?? 0);
@@ -669,14 +671,14 @@ function openStream(key) {
 function renderScaleForm(s) {
   const models = s.scaleModels || [], ports = s.serialPorts || [];
   const sel = $("scale-model"), ser = $("scale-serial");
-  if (sigs.models !== sig(models) && document.activeElement !== sel) {
+  if (sigs.models !== sig(models) && !focused(sel)) {
     sigs.models = sig(models);
     const keep = sel.value;
     sel.replaceChildren(...models.map((m) => h("option", { value: m.id, text: m.title })));
     if (keep && models.some((m) => m.id === keep)) sel.value = keep;
     modelChanged(true);
   }
-  if (sigs.ports !== sig(ports) && document.activeElement !== ser) {
+  if (sigs.ports !== sig(ports) && !focused(ser)) {
     sigs.ports = sig(ports);
     const keep = ser.value;
     ser.replaceChildren(...(ports.length ? ports.map((p) => h("option", { value: p, text: p }))
@@ -719,6 +721,7 @@ async function loadStation(body) {
     renderStation();
   } catch (e) {
     if (!body) { show($("station"), false); return; }
+    if (station) renderStation();
     say($("station-msg"), e.message, false);
   }
 }
@@ -740,7 +743,7 @@ function renderStation() {
   const st = station;
   show($("station"), true);
   const sw = $("station-switch");
-  if (document.activeElement !== sw) sw.checked = !!st.enabled;
+  if (!focused(sw)) sw.checked = !!st.enabled;
   put("station-state", stationLine(st));
   const fw = $("station-fw");
   show(fw, !!(st.enabled && st.port && !st.firewall));
@@ -1111,7 +1114,7 @@ function renderReleases(s) {
   const older = list.filter((r) => r !== cur);
   box.replaceChildren(h("h3", { class: "sub", text: "Что нового" }),
     releaseBlock(cur, "Что нового в версии " + cur.version + " от " + cur.date),
-    older.length && h("details", null, h("summary", { text: "Предыдущие версии" }),
+    older.length > 0 && h("details", null, h("summary", { text: "Предыдущие версии" }),
       older.map((r) => releaseBlock(r, "Версия " + r.version + " от " + r.date))));
 }
 
