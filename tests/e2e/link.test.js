@@ -86,3 +86,27 @@ test("a computer revoked in the cabinet says so with the company and time", asyn
     await revoked.stop();
   }
 });
+
+test("an unreachable cabinet: a red status with the reason, and disconnecting tells to remove the computer there", async () => {
+  const lost = await Program.start({ server: "http://127.0.0.1:1", secretToken: "s", companyName: "ООО «Ромашка»" });
+  try {
+    const page = await openPage(b, lost);
+    await page.waitForFunction(() => document.getElementById("pill-text").textContent === "нет связи с кабинетом", null, { timeout: 15000 });
+    const why = await page.getAttribute("#pill", "title");
+    assert.ok(why);
+    assert.equal(await page.getAttribute("#pill .dot", "class"), "dot off");
+    await page.click('[data-tab="settings"]');
+    await page.waitForFunction((t) => document.getElementById("cab-error").textContent === t, why);
+    await page.click("#cab-disconnect");
+    assert.equal(await page.textContent("#dc-title"), "Отключить Мостин от ООО «Ромашка»?");
+    await page.click("#dc-confirm");
+    await page.waitForSelector("#cab-unlinked:not([hidden])");
+    assert.equal(await page.textContent("#cab-msg"), "Нет связи с сервером: Мостин отключён здесь, а компьютер остался в кабинете. Удалите его в «Устройствах».");
+    assert.ok(await page.evaluate(() => document.getElementById("cab-msg").classList.contains("bad")));
+    assert.equal(lost.config().secretToken || "", "");
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  } finally {
+    await lost.stop();
+  }
+});
