@@ -25,7 +25,7 @@ function fakeScan(page, kind, final, polls = 4) {
   const nets = final.networks;
   let left = polls;
   const view = () => left > 0
-    ? { running: true, kind, remaining: 25 - (polls - left) * 5, result: { networks: nets, devices: final.devices.slice(0, 1), silent: [], intercepted: false, complete: false } }
+    ? { running: true, kind, remaining: Math.max(0, 25 - (polls - left) * 5), result: { networks: nets, devices: final.devices.slice(0, 1), silent: [], intercepted: false, complete: false } }
     : { running: false, kind, remaining: 0, result: final };
   return page.route("**/api/scan", async (route) => {
     const req = route.request();
@@ -114,6 +114,25 @@ test("a scale search starts at once and explains an empty or intercepted network
   await page.click("#scan-printers");
   assert.equal(await page.locator("#scan").count(), 1);
   assert.equal(await page.locator("#slot-printers #scan").count(), 1);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("a running search stops on request and says it checked only part", async () => {
+  let log;
+  const final = { networks: [{ name: "eth0", range: "192.168.1.0/24" }], devices: [], silent: [], intercepted: false, complete: false };
+  const page = await openPage(b, program, { hash: "#scales", before: async (p) => { log = await fakeScan(p, "scales", final, 1000); } });
+  await page.click("#scan-scales");
+  await page.waitForFunction(() => document.querySelector("#scan button").textContent === "Остановить");
+  assert.match(await page.textContent("#scan .scan-foot"), /^Осталось около \d+ с\. Весы только спросили/);
+  await page.click("#scan >> text=Остановить");
+  await page.waitForFunction(() => document.querySelector("#scan h3").textContent === "В сети ничего не нашли");
+  assert.deepEqual(log.posts.at(-1), { action: "stop" });
+  assert.match(await page.textContent("#scan .scan-foot"), /Проверено не всё: поиск остановлен или не успел за 25 секунд\.$/);
+  // Nothing more is asked once the run is over.
+  const asked = log.gets.length;
+  await page.waitForTimeout(1000);
+  assert.equal(log.gets.length, asked);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

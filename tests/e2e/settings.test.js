@@ -147,3 +147,27 @@ test("the station section: its state lines, its switch, hidden when the station 
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test("the firewall button waits for the system, then the rule is in place", async () => {
+  const words = (await program.api("GET", "/api/status")).body.texts;
+  const open = { enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: false };
+  let release;
+  const page = await openPage(b, program, { hash: "#scales", before: async (p) => {
+    await p.route("**/api/station-lan", (route) => route.fulfill({ json: open }));
+    // FIXTURE (station): the rule is confirmed once the test lets it.
+    await p.route("**/api/station-lan/firewall", async (route) => {
+      await new Promise((r) => { release = r; });
+      await route.fulfill({ json: Object.assign({}, open, { firewall: true }) });
+    });
+  } });
+  await page.waitForSelector("#station-fw:not([hidden])");
+  await page.click("#station-fw");
+  await page.waitForFunction((t) => document.getElementById("station-fw").textContent === t, words.firewallWait);
+  assert.ok(await page.isDisabled("#station-fw"));
+  release();
+  await page.waitForSelector("#station-fw", { state: "hidden" });
+  assert.equal(await page.textContent("#station-msg"), "Правило брандмауэра поставлено: ТСД из локальной сети могут подключаться.");
+  assert.equal(await page.textContent("#station-state"), "ТСД найдёт этот компьютер в списке мест: адрес 192.168.1.5, порт 48443. " + words.firewallPasses);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
