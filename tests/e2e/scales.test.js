@@ -17,6 +17,7 @@ before(async () => {
     scales: [
       { key: "scale-tcp:127.0.0.1:1", name: "Касса 2", driver: "network", kind: "tcp", host: "127.0.0.1", port: 1 },
       { key: "scale-tcp:127.0.0.1:" + spare.port, name: "Старые весы", kind: "tcp", host: "127.0.0.1", port: spare.port },
+      { key: "scale-serial:/dev/ttyZM404", name: "Весы на COM", driver: "cas-cl", kind: "serial", serial: "/dev/ttyZM404" },
     ],
   });
   b = await browser();
@@ -61,7 +62,7 @@ test("a scale added from the form shows its weight live", async () => {
   const key = "scale-tcp:127.0.0.1:" + scale.port;
   await page.waitForSelector(card(key));
   assert.equal(await page.textContent("#scales-msg"), "Весы добавлены");
-  assert.equal(await page.textContent("#count-scales"), "3");
+  assert.equal(await page.textContent("#count-scales"), "4");
 
   const kg = `${card(key)} .kg`;
   await page.waitForFunction((sel) => document.querySelector(sel).textContent === "1,250кг", kg, { timeout: 15000 });
@@ -84,8 +85,9 @@ test("a scale added from the form shows its weight live", async () => {
 test("streams are open only while the scales tab is shown in a visible browser tab", async () => {
   const page = await openPage(b, program, { hash: "#scales", before: watchStreams });
   const key = "scale-tcp:127.0.0.1:" + scale.port;
-  await until(async () => (await openStreams(page)).length === 1, "one stream");
-  assert.match((await openStreams(page))[0], new RegExp("/api/scales/stream\\?key=" + encodeURIComponent(key).replace(/[.]/g, "\\.") + "$"));
+  // One per scale with a driver.
+  await until(async () => (await openStreams(page)).length === 2, "two streams");
+  assert.ok((await openStreams(page)).some((u) => u.endsWith("/api/scales/stream?key=" + encodeURIComponent(key))));
 
   // Headless Chromium keeps every tab visible, so the browser's word is
   // given here: the tab is hidden, then shown again.
@@ -96,14 +98,14 @@ test("streams are open only while the scales tab is shown in a visible browser t
   await visibility("hidden");
   assert.deepEqual(await openStreams(page), []);
   await visibility("visible");
-  await until(async () => (await openStreams(page)).length === 1, "the stream again");
+  await until(async () => (await openStreams(page)).length === 2, "the streams again");
   await page.waitForFunction((sel) => /кг$/.test(document.querySelector(sel).textContent) && document.querySelector(sel).textContent !== "—кг", `${card(key)} .kg`);
 
   // Another tab of the page closes them too.
   await page.click('[data-tab="printers"]');
   assert.deepEqual(await openStreams(page), []);
   await page.click('[data-tab="scales"]');
-  await until(async () => (await openStreams(page)).length === 1, "the stream after the tab");
+  await until(async () => (await openStreams(page)).length === 2, "the streams after the tab");
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
@@ -121,6 +123,19 @@ test("a cabinet-link scale waits for the cabinet; an old scale offers a check", 
   await page.click(`${old} button.danger`);
   await page.waitForSelector(old, { state: "detached" });
   assert.ok(!program.config().scales.some((s) => s.name === "Старые весы"));
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("a scale on a missing COM port: the COM hint, and no connection with the reason", async () => {
+  const page = await openPage(b, program, { hash: "#scales" });
+  assert.ok(await page.isVisible("#com-hint"));
+  const com = card("scale-serial:/dev/ttyZM404");
+  assert.deepEqual(await page.locator(`${com} .badge`).allTextContents(), ["CAS CL3000, CL5000J", "COM"]);
+  assert.equal(await page.textContent(`${com} .conn`), "/dev/ttyZM404");
+  await page.waitForFunction((sel) => document.querySelector(sel + " .chip").textContent === "нет связи", com, { timeout: 20000 });
+  assert.notEqual(await page.textContent(`${com} .reason`), "");
+  assert.equal(await page.textContent(`${com} .kg`), "—кг");
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
