@@ -167,7 +167,7 @@ async function openPage(b, program, { width = 1280, height = 800, hash = "", bef
 // For working on the page: ZM_PAGE_DIR=src/ui/web serves its files from disk
 // instead of those compiled into the program.
 async function pageFromDisk(page) {
-  const dir = process.env.ZM_PAGE_DIR;
+  const dir = path.resolve(__dirname, "../../..", process.env.ZM_PAGE_DIR);
   const file = (name) => fs.readFileSync(path.join(dir, name), "utf8");
   await page.route(/\/static\/app\.(js|css)$/, (route) =>
     route.fulfill({ body: file(path.basename(new URL(route.request().url()).pathname)),
