@@ -13,17 +13,28 @@ packages=(
   clang libclang-rt-14-dev
   procps python3
   iproute2 nftables snmpd testssl.sh
+  chromium nodejs
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+# Debian's npm comes apart from nodejs; some nodejs builds carry their own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' driver, pinned by the lock file; it drives the installed
+# chromium and downloads no browser of its own.
+e2e="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
+wanted=$(node -p "require('$e2e/package-lock.json').packages['node_modules/playwright-core'].version")
+have=$(node -p "try { require('$e2e/node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$wanted" != "$have" ]; then
+  (cd "$e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi

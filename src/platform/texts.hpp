@@ -18,4 +18,20 @@ struct UserTexts {
 
 const UserTexts& Texts();
 
+// Words of the settings page that name the system at work (where autostart
+// happens, who installs printers, whose firewall asks); the page takes them
+// from the status answer so one page serves every build.
+struct PageTexts {
+  std::string_view autostartSwitch;  // the switch's label
+  std::string_view autostartOn;      // after switching it on
+  std::string_view noPrinters;       // the empty printer list
+  std::string_view inSystem;         // a found device a system queue prints to
+  std::string_view alreadyInSystem;  // its action
+  std::string_view firewallWait;     // while the firewall rule is being put in place
+  std::string_view firewallAsk;      // what to answer when the system asks
+  std::string_view firewallPasses;   // the rule is in place
+};
+
+const PageTexts& PageWords();
+
 }  // namespace zm::platform

@@ -17,6 +17,10 @@ constexpr std::string_view kTrayHint =
     "<meta charset=utf-8><p style='font-family:sans-serif'>Откройте страницу настроек из меню значка «Зенвир Мостин» "
     "в трее.</p>";
 
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 Response file(std::string_view contentType, std::string_view body, std::string_view cache) {
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, contentType);
@@ -49,7 +53,13 @@ boost::asio::awaitable<Answer> ServerImpl::index(Exchange& ex) {
     res.set(http::field::location, "/");
     co_return frame(std::move(res));
   }
-  if (authorized(ex.req)) co_return frame(file("text/html; charset=utf-8", embedded::index_html, "no-store"));
+  if (authorized(ex.req)) {
+    // The page runs only its own script and style: text from the API can
+    // never become code even if it slipped into markup.
+    Response page = frame(file("text/html; charset=utf-8", embedded::index_html, "no-store"));
+    page.set("Content-Security-Policy", kPagePolicy);
+    co_return page;
+  }
   Response res{http::status::forbidden, 11};
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.body() = std::string(kTrayHint);

@@ -3,7 +3,9 @@
 
 #include "core/version.hpp"
 #include "agent/agent.hpp"
+#include "api/client.hpp"
 #include "config/config.hpp"
+#include "platform/texts.hpp"
 #include "releases/releases.hpp"
 #include "ui/server_impl.hpp"
 
@@ -21,8 +23,13 @@ json::Value revokedView(const std::optional<config::RevokedLink>& r) {
   return o;
 }
 
-Handler notYet(std::string_view what) {
-  return [what](Exchange&) -> boost::asio::awaitable<Answer> { co_return writeError(501, what); };
+// The page's words that name the system it runs on.
+json::Object pageTexts() {
+  const platform::PageTexts& t = platform::PageWords();
+  return json::Object{{"autostartSwitch", t.autostartSwitch}, {"autostartOn", t.autostartOn},
+                      {"noPrinters", t.noPrinters},           {"inSystem", t.inSystem},
+                      {"alreadyInSystem", t.alreadyInSystem}, {"firewallWait", t.firewallWait},
+                      {"firewallAsk", t.firewallAsk},         {"firewallPasses", t.firewallPasses}};
 }
 
 // The answer of a call that says in words what it did, or its error.
@@ -75,6 +82,8 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
     v["scaleModels"] = json::Array{};
     v["serialPorts"] = json::Array{};
   }
+  v["texts"] = pageTexts();
+  v["cabinetPage"] = "https://lk." + api::ServiceDomain() + "/personal/settings";
   co_return writeJSON(v);
 }
 

@@ -14,4 +14,20 @@ const UserTexts& Texts() {
   return texts;
 }
 
+// Autostart is the desktop session's, printers are CUPS queues, and no
+// system dialog asks about the firewall.
+const PageTexts& PageWords() {
+  static const PageTexts texts{
+      .autostartSwitch = "запускать при входе в систему",
+      .autostartOn = "Мостин будет запускаться при входе в систему",
+      .noPrinters = "Принтеров не найдено. Проверьте, что принтер добавлен в очереди печати, или добавьте сетевой.",
+      .inSystem = "есть в очередях печати",
+      .alreadyInSystem = "Уже в очередях печати",
+      .firewallWait = "Ждём ответа системы…",
+      .firewallAsk = " Если на компьютере включён брандмауэр, он должен пропускать входящие подключения Мостина.",
+      .firewallPasses = "Брандмауэр пропускает ТСД из локальной сети.",
+  };
+  return texts;
+}
+
 }  // namespace zm::platform

@@ -171,7 +171,11 @@ TEST_F(Guards, TokenToCookieExchange) {
   HttpReply page = Http(port, {"GET", "/", {{"Host", host()}, {"Cookie", "tmp_token=" + token}}});
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.Header("content-security-policy"), "frame-ancestors 'none'");
+  // The page itself runs only its own script and style.
+  EXPECT_EQ(page.Header("content-security-policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(wrong.Header("content-security-policy"), "frame-ancestors 'none'");
 
   HttpReply unknown = Http(port, {"GET", "/anything", {{"Host", host()}, {"Cookie", "tmp_token=" + token}}});
   EXPECT_EQ(unknown.status, 404);

@@ -157,13 +157,21 @@ TEST_F(SettingsAPI, StatusSnapshot) {
   const std::vector<std::string> want{"version",  "releases", "connected",  "server", "companyName", "companyInn",
                                       "linkedBy", "deviceName", "deviceId", "autostart", "shortcut", "cryptoPro",
                                       "configPath", "agent",  "printers",   "network", "scales",      "scaleLinks",
-                                      "scaleModels", "serialPorts"};
+                                      "scaleModels", "serialPorts", "texts", "cabinetPage"};
   EXPECT_EQ(keys, want);
   // The carried history, newest first, as the page reads it.
   const auto& release = st.at("releases").at(0).as_object();
   EXPECT_EQ(release.at("version").as_string(), "1.5.0");
   EXPECT_EQ(release.at("date").as_string().size(), 10u);
   EXPECT_FALSE(release.at("notes").as_array().empty());
+  // The page's words name this system, not Windows.
+  for (const auto& kv : st.at("texts").as_object()) {
+    std::string text(kv.value().as_string());
+    EXPECT_FALSE(text.empty()) << kv.key();
+    EXPECT_EQ(text.find("Windows"), std::string::npos) << kv.key();
+  }
+  EXPECT_EQ(st.at("texts").as_object().size(), 8u);
+  EXPECT_EQ(st.at("cabinetPage").as_string(), std::string("https://lk.") + ZM_SERVICE_DOMAIN + "/personal/settings");
   EXPECT_TRUE(st.at("connected").as_bool());
   EXPECT_EQ(st.at("configPath").as_string(), (program->Settings() / "config.json").string());
   const auto& printer = st.at("printers").at(0);

@@ -1,0 +1,203 @@
+// The world behind the page: the built program in a home of its own, the
+// simulators from tools/, and headless Chromium driven by playwright-core.
+"use strict";
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+const { chromium } = require("playwright-core");
+
+const BUILD = process.env.ZM_BUILD || path.resolve(__dirname, "../../../build");
+const BINARY = process.env.ZM_BINARY || path.join(BUILD, "zenvir-mostin");
+const TOOLS = path.join(BUILD, "tools");
+const SHOTS = process.env.ZM_SHOTS || path.join(BUILD, "e2e-shots");
+const CHROMIUM = process.env.ZM_CHROMIUM || "/usr/bin/chromium";
+// As root, without a sandbox and without any traffic of Chromium's own.
+const FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+const children = new Set();
+process.on("exit", () => { for (const c of children) try { c.kill("SIGKILL"); } catch { /* gone */ } });
+
+function tempDir(prefix) { return fs.mkdtempSync(path.join(os.tmpdir(), prefix)); }
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+// Starts a process and waits for a line of its output that matches.
+function start(file, args, { env, stream = "stdout", match, timeout = 10000 } = {}) {
+  const child = spawn(file, args, { env: env || process.env, stdio: ["pipe", "pipe", "pipe"] });
+  children.add(child);
+  child.on("exit", () => children.delete(child));
+  const out = { stdout: "", stderr: "" };
+  child.stdout.on("data", (d) => { out.stdout += d; });
+  child.stderr.on("data", (d) => { out.stderr += d; });
+  child.out = out;
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${path.basename(file)} did not start:\n${out.stdout}${out.stderr}`)), timeout);
+    const check = () => {
+      const m = match.exec(out[stream]);
+      if (!m) return;
+      clearTimeout(timer);
+      child[stream].off("data", check);
+      resolve({ child, m });
+    };
+    child[stream].on("data", check);
+    child.once("exit", (code) => { clearTimeout(timer); reject(new Error(`${path.basename(file)} exited ${code}:\n${out.stdout}${out.stderr}`)); });
+  });
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode) return;
+  const done = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+  await done;
+  clearTimeout(t);
+}
+
+class Program {
+  // cfg is the first config.json; prepare may add files to the settings folder.
+  static async start(cfg = {}, prepare) {
+    const p = new Program();
+    p.home = tempDir("zm-e2e-");
+    p.settings = path.join(p.home, "config", "Zenvir Mostin");
+    for (const d of ["config", "run", "data", "bin"]) fs.mkdirSync(path.join(p.home, d), { recursive: true });
+    fs.mkdirSync(p.settings, { recursive: true });
+    p.port = cfg.uiPort || await freePort();
+    fs.writeFileSync(path.join(p.settings, "config.json"), JSON.stringify(Object.assign({ uiPort: p.port }, cfg)));
+    if (prepare) prepare(p.settings);
+    const env = {
+      HOME: p.home, XDG_CONFIG_HOME: path.join(p.home, "config"), XDG_RUNTIME_DIR: path.join(p.home, "run"),
+      XDG_DATA_HOME: path.join(p.home, "data"), PATH: path.join(p.home, "bin") + ":/usr/local/bin:/usr/bin:/bin",
+      TZ: "UTC", CUPS_SERVER: path.join(p.home, "no-cups.sock"),
+    };
+    const started = await start(BINARY, ["-minimized"], { env, stream: "stderr", match: new RegExp("страница настроек: http://127\\.0\\.0\\.1:" + p.port) });
+    p.child = started.child;
+    p.token = p.config().uiToken;
+    return p;
+  }
+  get origin() { return "http://127.0.0.1:" + this.port; }
+  get entry() { return this.origin + "/?t=" + this.token; }
+  config() { return JSON.parse(fs.readFileSync(path.join(this.settings, "config.json"), "utf8")); }
+  log() { return this.child.out.stderr; }
+  // A call of the page's own API from the test.
+  async api(method, target, body) {
+    const r = await fetch(this.origin + target, { method, headers: { Cookie: "tmp_token=" + this.token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await r.text();
+    try { return { status: r.status, body: JSON.parse(text) }; } catch { return { status: r.status, body: text }; }
+  }
+  async stop() { await stop(this.child); fs.rmSync(this.home, { recursive: true, force: true }); }
+}
+
+// A raw network printer writing each job to a file.
+class Sink {
+  static async start() {
+    const s = new Sink();
+    s.dir = tempDir("zm-sink-");
+    const { child, m } = await start(path.join(TOOLS, "printer-sink", "printer-sink"), ["--port", "0", "--dir", s.dir], { match: /127\.0\.0\.1:(\d+)/ });
+    s.child = child;
+    s.port = +m[1];
+    return s;
+  }
+  jobs() { return fs.readdirSync(this.dir).sort().map((f) => fs.readFileSync(path.join(this.dir, f), "latin1")); }
+  async stop() { await stop(this.child); fs.rmSync(this.dir, { recursive: true, force: true }); }
+}
+
+// A retail scale on TCP; set() changes what it shows.
+class Scale {
+  static async start(protocol, weight = 0) {
+    const s = new Scale();
+    const { child, m } = await start(path.join(TOOLS, "scale-sim", "scale-sim"),
+      ["--protocol", protocol, "--tcp", "127.0.0.1:0", "--weight", String(weight)], { match: /tcp 127\.0\.0\.1:(\d+)/ });
+    s.child = child;
+    s.port = +m[1];
+    return s;
+  }
+  set(command) { this.child.stdin.write(command + "\n"); }
+  async stop() { await stop(this.child); }
+}
+
+// The cabinet's server: codes for linking, devices, jobs.
+class Cabinet {
+  static async start() {
+    const c = new Cabinet();
+    const file = [path.join(BUILD, "cabinet-sim"), path.join(TOOLS, "cabinet-sim", "cabinet-sim")].find((f) => fs.existsSync(f));
+    const { child, m } = await start(file, [], { match: /^(http\S+)\n/ });
+    c.child = child;
+    c.url = m[1];
+    return c;
+  }
+  async control(target, body) {
+    const r = await fetch(this.url + target, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body || {}) });
+    const v = await r.json();
+    return v.data !== undefined ? v.data : v;
+  }
+  async code(company = {}) { return (await this.control("/sim/codes", company)).code; }
+  async stop() { await stop(this.child); }
+}
+
+async function browser() {
+  // launch() gives every run a fresh profile folder of its own (--user-data-dir).
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+}
+
+// A page opened the way the tray opens it; collects script errors and
+// Content-Security-Policy refusals, which no test may cause.
+async function openPage(b, program, { width = 1280, height = 800, hash = "", before } = {}) {
+  const context = await b.newContext({ viewport: { width, height }, locale: "ru-RU", timezoneId: "UTC" });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("pageerror", (e) => page.problems.push("script error: " + e.message));
+  page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.problems.push("console: " + m.text()); });
+  if (before) await before(page);
+  if (process.env.ZM_PAGE_DIR) await pageFromDisk(page);
+  await page.goto(program.entry + hash);
+  await page.waitForSelector("html[data-ready]");
+  return page;
+}
+
+// For working on the page: ZM_PAGE_DIR=src/ui/web serves its files from disk
+// instead of those compiled into the program.
+async function pageFromDisk(page) {
+  const dir = path.resolve(__dirname, "../../..", process.env.ZM_PAGE_DIR);
+  const file = (name) => fs.readFileSync(path.join(dir, name), "utf8");
+  await page.route(/\/static\/app\.(js|css)$/, (route) =>
+    route.fulfill({ body: file(path.basename(new URL(route.request().url()).pathname)),
+      contentType: route.request().url().endsWith(".js") ? "text/javascript" : "text/css" }));
+  await page.route((u) => u.pathname === "/", async (route) => {
+    const r = await route.fetch({ maxRedirects: 0 });
+    if (r.status() !== 200) return route.fulfill({ response: r });
+    return route.fulfill({ response: r, body: file("index.html") });
+  });
+}
+
+// Waits until the page has drawn n more status answers.
+async function refreshes(page, n = 1) {
+  const now = await page.evaluate(() => performance.getEntriesByName("zm-refresh").length);
+  await page.waitForFunction((want) => performance.getEntriesByName("zm-refresh").length >= want, now + n, { timeout: 7000 + 5500 * n });
+}
+
+async function until(fn, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
+}
+
+module.exports = { Program, Sink, Scale, Cabinet, browser, openPage, refreshes, until, shot, freePort, tempDir, SHOTS };
