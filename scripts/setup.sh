@@ -11,7 +11,7 @@ packages=(
   libsystemd-dev dbus-daemon python3-dbus python3-gi libglib2.0-bin xfce4-panel
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  procps python3
+  procps python3 openssl desktop-file-utils
   iproute2 nftables snmpd testssl.sh
   chromium nodejs
 )

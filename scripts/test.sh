@@ -4,6 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 "$(dirname "$0")/build.sh" "$@"
+# The package's tests install the package scripts/package.sh builds. A key of
+# its own stands for the release's (kept, so the next run rebuilds nothing);
+# nothing is signed with it.
+mkdir -p build-release
+key=build-release/throwaway-update-key.pem
+[ -f "$key" ] || openssl genpkey -algorithm ed25519 -out "$key"
+ZM_UPDATE_KEY="$(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | base64)" scripts/package.sh >/dev/null
 dir=build
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan

@@ -2,6 +2,7 @@
 // system holds all their state; an entry we did not write is never changed.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,5 +44,11 @@ using IconFiles = std::function<std::vector<IconFile>()>;
 // appID names the program's entries to the system.
 std::shared_ptr<Autostart> SystemAutostart(std::string appID, IconFiles icons);
 std::shared_ptr<Shortcut> SystemShortcut(std::string appID, IconFiles icons);
+
+// The system-wide entry of the applications menu for the program installed
+// at program, and the icons it names, written into the system tree under
+// root: the files a package of the program installs.
+Result<void> WriteMenuEntry(const std::filesystem::path& root, const std::filesystem::path& program,
+                            const std::vector<IconFile>& icons);
 
 }  // namespace zm::platform

@@ -19,9 +19,15 @@ Result<std::filesystem::path> ProgramPath();
 // False only when the file is known to be missing; other problems of the test count as present.
 bool FileExists(const std::filesystem::path& path);
 
+// Whether a package of the system the file lies in installed it: such a file
+// is the package manager's to replace, even where this user could write it
+// (the superuser can write anything in /usr/bin).
+bool InstalledByPackage(const std::filesystem::path& path);
+
 // Whether this user may put a new file in place of this one: the file and its
-// folder are writable, and the file was not made read-only on purpose (no
-// write permission for anyone), which even the superuser respects here.
+// folder are writable, the file was not made read-only on purpose (no write
+// permission for anyone), which even the superuser respects here, and no
+// package installed it.
 bool Replaceable(const std::filesystem::path& path);
 
 // Writes bytes into a new file beside path with path's permissions and puts

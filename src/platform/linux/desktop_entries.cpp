@@ -81,6 +81,15 @@ std::optional<fs::path> programOf(const std::string& exec) {
   return fs::path(args->front());
 }
 
+// The launcher that opens program: the desktop shortcut, and the system's menu entry.
+Result<EntryKeys> launcherKeys(const fs::path& program) {
+  auto exec = commandLine(program, {});
+  if (!exec) return Fail(exec.error());
+  return EntryKeys{{"Type", "Application"}, {"Version", "1.0"},  {"Name", kName},
+                   {"Comment", kComment},   {"Exec", *exec},      {"Path", program.parent_path().string()},
+                   {"Icon", kIconName},     {"Terminal", "false"}};
+}
+
 Error notOurs(const fs::path& path) { return Errorf("файл {} оставлен как есть: его записал не Мостин", path.string()); }
 
 // Writes beside the file and renames over it, so a reader never sees half
@@ -103,6 +112,17 @@ Result<void> writeFile(const fs::path& path, std::string_view bytes, mode_t mode
   if (r) r = Rename(tmp, path);
   if (!r) ::unlink(tmp.c_str());
   return r;
+}
+
+// The mark in the sizes of the hicolor theme under a data folder, for the
+// entries' Icon key.
+Result<void> writeThemeIcons(const fs::path& data, const std::vector<IconFile>& icons) {
+  for (const auto& icon : icons) {
+    const std::string size = std::to_string(icon.side) + "x" + std::to_string(icon.side);
+    auto r = writeFile(data / "icons" / "hicolor" / size / "apps" / (std::string(kIconName) + ".png"), icon.png, 0644);
+    if (!r) return r;
+  }
+  return Ok();
 }
 
 // One .desktop file of ours: where it lies, what it says, how it is written.
@@ -175,16 +195,11 @@ class EntryFile {
   Result<fs::path> home() const { return absoluteVar(env_, "HOME"); }
 
  private:
-  // The mark in the sizes of the hicolor theme, for the entries' Icon key.
   void writeIcons() {
     if (!icons_) return;
     auto data = xdgHome(env_, "XDG_DATA_HOME", ".local/share");
-    if (!data) return;
-    for (const auto& icon : icons_()) {
-      const std::string size = std::to_string(icon.side) + "x" + std::to_string(icon.side);
-      // A missing icon only costs the picture: the entry still works.
-      (void)writeFile(*data / "icons" / "hicolor" / size / "apps" / (std::string(kIconName) + ".png"), icon.png, 0644);
-    }
+    // A missing icon only costs the picture: the entry still works.
+    if (data) (void)writeThemeIcons(*data, icons_());
   }
 
   std::string mark_;
@@ -243,13 +258,7 @@ class XdgShortcut final : public Shortcut, EntryFile {
     if (cfg) dirs = ReadFile(*cfg / "user-dirs.dirs").value_or("");
     return DesktopDir(dirs, *h) / kFileName;
   }
-  Result<EntryKeys> keys(const fs::path& program) const override {
-    auto exec = commandLine(program, {});
-    if (!exec) return Fail(exec.error());
-    return EntryKeys{{"Type", "Application"},  {"Version", "1.0"}, {"Name", kName},          {"Comment", kComment},
-                     {"Exec", *exec},          {"Path", program.parent_path().string()},   {"Icon", kIconName},
-                     {"Terminal", "false"}};
-  }
+  Result<EntryKeys> keys(const fs::path& program) const override { return launcherKeys(program); }
   // Desktops start only launchers that may be executed.
   mode_t mode() const override { return 0755; }
 };
@@ -304,6 +313,18 @@ std::shared_ptr<Autostart> SystemAutostart(std::string appID, IconFiles icons) {
 
 std::shared_ptr<Shortcut> SystemShortcut(std::string appID, IconFiles icons) {
   return linux_impl::NewShortcut(std::move(appID), std::move(icons), linux_impl::SystemEntryEnv());
+}
+
+Result<void> WriteMenuEntry(const std::filesystem::path& root, const std::filesystem::path& program,
+                            const std::vector<IconFile>& icons) {
+  using namespace linux_impl;
+  auto keys = launcherKeys(program);
+  if (!keys) return Fail(keys.error());
+  // Menus put an entry without a category of theirs under "Other".
+  keys->emplace_back("Categories", "Office;");
+  const std::filesystem::path data = root / "usr" / "share";
+  if (auto r = writeFile(data / "applications" / kFileName, FormatEntry(*keys), 0644); !r) return r;
+  return writeThemeIcons(data, icons);
 }
 
 }  // namespace zm::platform

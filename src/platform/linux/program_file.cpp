@@ -53,6 +53,26 @@ void closeOnExecByList() {
   ::closedir(d);
 }
 
+bool hasLine(std::string_view text, std::string_view line) {
+  for (size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+    const size_t end = at + line.size();
+    if ((at == 0 || text[at - 1] == '\n') && (end == text.size() || text[end] == '\n')) return true;
+  }
+  return false;
+}
+
+// Whether a dpkg file list in the database under root names path ("/usr/bin/x").
+bool listedByDpkg(const fs::path& root, const std::string& path) {
+  std::error_code ec;
+  fs::directory_iterator it(root / "var/lib/dpkg/info", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".list") continue;
+    auto text = ReadFile(it->path());
+    if (text && hasLine(*text, path)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<fs::path> ProgramPath() {
@@ -67,11 +87,23 @@ bool FileExists(const fs::path& path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+bool InstalledByPackage(const fs::path& path) {
+  // The system may be a tree of its own (a chroot, an image being built): each
+  // folder above the file is tried as the root its package database lies under.
+  const fs::path file = path.lexically_normal();
+  if (!file.is_absolute()) return false;
+  for (fs::path root = file.parent_path();; root = root.parent_path()) {
+    if (listedByDpkg(root, "/" + file.lexically_relative(root).string())) return true;
+    if (root == root.root_path()) return false;
+  }
+}
+
 bool Replaceable(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
-  return ::access(path.c_str(), W_OK) == 0 && ::access(folderOf(path).c_str(), W_OK | X_OK) == 0;
+  if (::access(path.c_str(), W_OK) != 0 || ::access(folderOf(path).c_str(), W_OK | X_OK) != 0) return false;
+  return !InstalledByPackage(path);
 }
 
 Result<void> ReplaceFile(const fs::path& path, std::string_view bytes) {

@@ -165,6 +165,39 @@ TEST(ProgramFile, ReplaceableOnlyWhenWritableAndNotMadeReadOnly) {
   EXPECT_FALSE(FileExists(dir / "zenvir-mostin" / "under-a-file"));
 }
 
+// A system in a folder of the test, as dpkg --root leaves it.
+TEST(ProgramFile, APackagesFileIsLeftToThePackageManager) {
+  TempDir root;
+  fs::create_directories(root / "var/lib/dpkg/info");
+  WriteAll(root / "var/lib/dpkg/info/zenvir-mostin.list", "/.\n/usr\n/usr/bin\n/usr/bin/zenvir-mostin\n");
+  WriteAll(root / "var/lib/dpkg/info/other:amd64.list", "/usr/bin\n/usr/bin/zm-old");  // no line break at the end
+  WriteAll(root / "var/lib/dpkg/info/other:amd64.md5sums", "0123  usr/bin/zm-sums\n/usr/bin/zm-sums\n");
+  struct Case {
+    std::string path;
+    bool packaged;
+  } cases[] = {
+      {"usr/bin/zenvir-mostin", true},
+      {"usr/bin/./zenvir-mostin", true},
+      {"usr/bin/zm-old", true},  // the list's last line
+      {"usr/bin/zenvir", false},  // a part of a listed name
+      {"usr/bin/zenvir-mostin.new", false},
+      {"usr/bin/zm-sums", false},  // only in a file that is no list
+      {"opt/zenvir-mostin", false},
+      {"zenvir-mostin", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstalledByPackage(root / c.path), c.packaged) << c.path;
+  EXPECT_FALSE(InstalledByPackage("usr/bin/zenvir-mostin"));  // relative: no root to look from
+
+  // Writable by whoever runs this test, and still not ours to replace.
+  fs::create_directories(root / "usr/bin");
+  for (const char* name : {"zenvir-mostin", "zenvir"}) {
+    WriteAll(root / "usr/bin" / name, "x");
+    fs::permissions(root / "usr/bin" / name, fs::perms(0755));
+  }
+  EXPECT_FALSE(Replaceable(root / "usr/bin/zenvir-mostin"));
+  EXPECT_TRUE(Replaceable(root / "usr/bin/zenvir"));
+}
+
 TEST(ProgramFile, PathIsTheOneStartedFrom) {
   auto path = ProgramPath();
   ASSERT_TRUE(path) << path.error().Text();
