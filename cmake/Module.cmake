@@ -17,5 +17,6 @@ function(zm_test name label)
   # compiled together they are parsed and instantiated once.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   target_link_libraries(${name} PRIVATE ${T_DEPS} zm_testing GTest::gmock GTest::gtest_main zm_options)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+  # A loaded machine and the sanitizers make listing the tests slow.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
 endfunction()

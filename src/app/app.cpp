@@ -143,8 +143,8 @@ int run(const Flags& flags) {
   auto [logFile, logger] = *opened;
 
   if (auto r = cfg->RotateUIToken(); !r) logger->Printf("токен страницы настроек не обновился: {}", r.error());
-  refreshEntries(*autostart, *shortcut, *logger);
   update::CleanupOld();
+  refreshEntries(*autostart, *shortcut, *logger);
   logger->Printf("Зенвир Мостин {} запущен ({}/{})", kVersion, platform::OSWord(), platform::ArchWord());
   if (auto locked = cfg->SecretLocked())
     logger->Printf("секрет устройства не открылся: {}; Мостин не подключён, секрет сохранён в настройках "
@@ -175,12 +175,6 @@ int run(const Flags& flags) {
   auto scaleLinks = std::make_shared<scales::Links>(
       scales::LinksOptions{cfg, logger, scales::dialScales, std::chrono::seconds(2)});
 
-  // The confirmation window writes what it tried into the log.
-  desktop::SetLogHook([logger](const std::string& line) { logger->Print(line); });
-
-  // Who holds which scale, shared by the cabinet's page and the station.
-  auto claims = std::make_shared<lan::Claims>();
-
   // The cabinet, reached through the binding of the moment, and the print agent.
   auto cabinet = std::make_shared<reloadingAPI>(cfg, clientFor(*cfg));
   auto printAgent = agent::Agent::Make(cfg, cabinet, printers, logger);
@@ -192,6 +186,12 @@ int run(const Flags& flags) {
        .Logger = logger,
        .Executor = runtime.Executor()});
   update::CheckFunc checkUpdate = updater->Func();
+
+  // The confirmation window writes what it tried into the log.
+  desktop::SetLogHook([logger](const std::string& line) { logger->Print(line); });
+
+  // Who holds which scale, shared by the cabinet's page and the station.
+  auto claims = std::make_shared<lan::Claims>();
 
   // Linking by code, its preview and revoking the binding, for the settings page.
   auto codes = std::make_shared<pairing::CodeFunctions>(
@@ -239,14 +239,13 @@ int run(const Flags& flags) {
        .Site = support::ConfiguredSiteSender(),
        .Logger = logger});
   auto server = ui::Server::New(std::move(deps), runtime.Executor());
+  // The plug-in's list may be slow to read: its step does not hold up the start.
+  std::thread cryptoProStep([server] { server->TrustCryptoProOnce(); });
   server->AttachScan(networkScanner(logger));
 
   // The station for handheld terminals; the agent's unlinked terminals close there.
   auto station = newStationLAN(cfg, hub, claims, server, printAgent, logger, runtime.Executor());
 
-
-  // The plug-in's list may be slow to read: its step does not hold up the start.
-  std::thread cryptoProStep([server] { server->TrustCryptoProOnce(); });
   auto address = server->Start();
   if (!address) fail(address.error());
   logger->Printf("страница настроек: http://{}", *address);
@@ -255,9 +254,9 @@ int run(const Flags& flags) {
   TaskGroup tasks(logger);
   tasks.Spawn(runtime.Strand(), printAgent->Run(shared), "опрос кабинета");
   tasks.Spawn(runtime.Strand(), printAgent->RunChannel(shared, channelDialer(cfg)), "канал с сервером");
-  tasks.Spawn(runtime.Strand(), pairing::RememberCompany(shared, cfg, companyLookup(cfg), logger), "номер компании");
   tasks.Spawn(runtime.Strand(), station.manager->Run(shared), "станция на ТСД");
   tasks.Spawn(runtime.Strand(), update::updateLoop(shared, logger, checkUpdate), "проверка обновлений");
+  tasks.Spawn(runtime.Strand(), pairing::RememberCompany(shared, cfg, companyLookup(cfg), logger), "номер компании");
 
   runTray(flags, cfg, *server, printAgent, runtime, tasks, shared, logger, checkUpdate,
           [&] { station.server->Stop(std::chrono::seconds(1)); });

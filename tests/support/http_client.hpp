@@ -29,5 +29,9 @@ struct HttpCall {
 HttpReply Http(int port, const HttpCall& call);
 // A port nobody listens on right now.
 int FreePort();
+// A socket listening on 127.0.0.1:port, or -1 when the port is taken.
+int ListenOn(int port);
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectTo(int port);
 
 }  // namespace zm::testing

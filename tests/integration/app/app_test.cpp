@@ -2,6 +2,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -182,6 +187,131 @@ TEST_F(Program, RestartedCopyWaitsForTheOldOne) {
   waitStarted(*fresh);
   fresh->Signal(SIGTERM);
   EXPECT_EQ(fresh->Wait(5s), 0);
+}
+
+// A restarted copy gives up after 15 s of an old copy that does not go, and
+// leaves without a word.
+TEST_F(Program, RestartedCopyGivesUpQuietlyWhenTheOldOneStays) {
+  auto old = start({"-minimized"});
+  waitStarted(*old);
+  const auto begun = std::chrono::steady_clock::now();
+  auto fresh = start({"-restarted"});
+  EXPECT_EQ(fresh->Wait(25s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 14s);
+  EXPECT_EQ(fresh->Stderr(), "");
+  EXPECT_EQ(old->Wait(0ms), std::nullopt);
+  old->Signal(SIGTERM);
+  EXPECT_EQ(old->Wait(5s), 0);
+}
+
+// Before the log exists, what stops the start is said on standard error only,
+// with status 1.
+TEST_F(Program, WhatStopsTheStartIsSaidOnStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* said;
+  };
+  const std::vector<Case> cases{
+      {"the settings folder cannot be made",
+       [&] {
+         WriteAll(home / "not-a-folder", "");
+         env["XDG_CONFIG_HOME"] = (home / "not-a-folder").string();
+       },
+       "not-a-folder"},
+      {"the lock cannot be taken",
+       [&] {
+         WriteAll(home / "not-a-run-folder", "");
+         env["XDG_RUNTIME_DIR"] = (home / "not-a-run-folder").string();
+       },
+       "not-a-run-folder"},
+      {"the log cannot be opened",
+       [&] { std::filesystem::create_directories(settings() / "zenvir-mostin.log"); },
+       "zenvir-mostin.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto saved = env;
+    c.spoil();
+    auto p = start({"-minimized"});
+    EXPECT_EQ(p->Wait(5s), 1);
+    const std::string said = p->Stderr();
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    env = saved;
+    std::filesystem::remove_all(settings() / "zenvir-mostin.log");
+  }
+}
+
+// All twenty ports of the page taken by others: the program cannot be
+// reached, so it does not run.
+TEST_F(Program, NoFreePortForThePageStopsTheProgram) {
+  std::vector<int> held;
+  int first = 0;
+  for (int attempt = 0; attempt < 20 && held.size() < 20; ++attempt) {
+    for (int fd : held) ::close(fd);
+    held.clear();
+    first = testing::FreePort();
+    for (int port = first; port < first + 20; ++port) {
+      int fd = testing::ListenOn(port);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+  }
+  ASSERT_EQ(held.size(), 20u);
+  std::filesystem::create_directories(settings());
+  WriteAll(settings() / "config.json", "{\"uiPort\": " + std::to_string(first) + "}");
+  auto p = start({"-minimized"});
+  EXPECT_EQ(p->Wait(10s), 1);
+  EXPECT_NE(p->Stderr().find("не удалось открыть порт настроек"), std::string::npos) << p->Stderr();
+  EXPECT_TRUE(p->Stderr().ends_with("\n"));
+  for (int fd : held) ::close(fd);
+}
+
+// A token that cannot be saved is said in the log; the page keeps the old
+// one and the program runs on.
+TEST_F(Program, ATokenThatCannotBeSavedIsLoggedAndTheStartGoesOn) {
+  auto first = start({"-minimized"});
+  waitStarted(*first);
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(5s), 0);
+  const std::string before = ReadAll(settings() / "config.json");
+  // The save writes beside the file first; a folder there makes it fail.
+  std::filesystem::create_directories(settings() / "config.json.tmp");
+  auto p = start({"-minimized"});
+  ASSERT_TRUE(p->WaitForStderr("страница настроек: ", 5s)) << p->Stderr();
+  EXPECT_NE(p->Stderr().find(" токен страницы настроек не обновился: "), std::string::npos) << p->Stderr();
+  EXPECT_EQ(ReadAll(settings() / "config.json"), before);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(5s), 0);
+}
+
+// Quitting does not wait on callers that hold their connections: the
+// settings server has two seconds, then the program ends.
+TEST_F(Program, QuitEndsWithinItsBoundsWithConnectionsHeld) {
+  std::filesystem::create_directories(settings());
+  const int port = testing::FreePort();
+  WriteAll(settings() / "config.json", "{\"uiPort\": " + std::to_string(port) + "}");
+  auto p = start({"-minimized"});
+  ASSERT_TRUE(p->WaitForStderr("страница настроек: ", 5s)) << p->Stderr();
+  // One caller stops in the middle of its request, another keeps its
+  // connection after an answer.
+  int half = testing::ConnectTo(port), idle = testing::ConnectTo(port);
+  ASSERT_GE(half, 0);
+  ASSERT_GE(idle, 0);
+  const std::string part = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string whole = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(half, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  ASSERT_EQ(::write(idle, whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+  char answer[512];
+  ASSERT_GT(::read(idle, answer, sizeof answer), 0);
+  const auto begun = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(6s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
+  EXPECT_TRUE(p->Stderr().ends_with(" Мостин остановлен пользователем\n")) << p->Stderr();
+  ::close(half);
+  ::close(idle);
 }
 
 }  // namespace

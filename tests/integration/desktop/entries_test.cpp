@@ -156,5 +156,14 @@ TEST_F(Entries, AnotherProgramsAutostartFileStays) {
   EXPECT_EQ(log.find("автозапуск: запись"), std::string::npos) << log;
 }
 
+// An entry that cannot be read is said in the log; the start goes on.
+TEST_F(Entries, AnUnreadableEntryIsLoggedAndTheStartGoesOn) {
+  fs::create_directories(autostartFile());
+  startAt(home / "app" / "zenvir-mostin");
+  stop();
+  EXPECT_NE(log.find(" автозапуск: read "), std::string::npos) << log;
+  EXPECT_NE(log.find(" запущен ("), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zm
