@@ -1,6 +1,8 @@
 // The network search panel. FIXTURE (scan): "/api/scan" is answered by the
-// test with views shaped as the scan endpoint defines them, until the real
-// search is in this tree; adding a found device goes to the real program.
+// test with views shaped as the scan endpoint defines them: the real search
+// sweeps the private /24 of this machine's own adapters, which a test may not
+// send to, and the namespaces the search's own tests build cannot be reached
+// by the browser on 127.0.0.1. Adding a found device goes to the real program.
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");

@@ -1,7 +1,7 @@
 // The world behind the page: the built program in a home of its own, the
 // simulators from tools/, and headless Chromium driven by playwright-core.
 "use strict";
-const { spawn } = require("node:child_process");
+const { spawn, spawnSync } = require("node:child_process");
 const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
@@ -62,23 +62,28 @@ async function stop(child) {
   clearTimeout(t);
 }
 
+// Where update checks go unless a test gives a server: a local port where
+// nothing answers, so no test resolves a real host name.
+const NO_UPDATES = "http://127.0.0.1:1/apps/zenvir-mostin.json";
+
 class Program {
-  // cfg is the first config.json; prepare may add files to the settings folder.
-  static async start(cfg = {}, prepare) {
+  // cfg is the first config.json; prepare may add files to the home (the
+  // settings folder and the home are its arguments); env adds variables.
+  static async start(cfg = {}, prepare, env = {}) {
     const p = new Program();
     p.home = tempDir("zm-e2e-");
     p.settings = path.join(p.home, "config", "Zenvir Mostin");
     for (const d of ["config", "run", "data", "bin"]) fs.mkdirSync(path.join(p.home, d), { recursive: true });
     fs.mkdirSync(p.settings, { recursive: true });
     p.port = cfg.uiPort || await freePort();
-    fs.writeFileSync(path.join(p.settings, "config.json"), JSON.stringify(Object.assign({ uiPort: p.port }, cfg)));
-    if (prepare) prepare(p.settings);
-    const env = {
+    fs.writeFileSync(path.join(p.settings, "config.json"), JSON.stringify(Object.assign({ uiPort: p.port, manifestUrl: NO_UPDATES }, cfg)));
+    if (prepare) prepare(p.settings, p.home);
+    p.env = {
       HOME: p.home, XDG_CONFIG_HOME: path.join(p.home, "config"), XDG_RUNTIME_DIR: path.join(p.home, "run"),
       XDG_DATA_HOME: path.join(p.home, "data"), PATH: path.join(p.home, "bin") + ":/usr/local/bin:/usr/bin:/bin",
-      TZ: "UTC", CUPS_SERVER: path.join(p.home, "no-cups.sock"),
+      TZ: "UTC", CUPS_SERVER: path.join(p.home, "no-cups.sock"), ...env,
     };
-    const started = await start(BINARY, ["-minimized"], { env, stream: "stderr", match: new RegExp("страница настроек: http://127\\.0\\.0\\.1:" + p.port) });
+    const started = await start(BINARY, ["-minimized"], { env: p.env, stream: "stderr", match: new RegExp("страница настроек: http://127\\.0\\.0\\.1:" + p.port) });
     p.child = started.child;
     p.token = p.config().uiToken;
     return p;
@@ -97,17 +102,28 @@ class Program {
   async stop() { await stop(this.child); fs.rmSync(this.home, { recursive: true, force: true }); }
 }
 
-// A raw network printer writing each job to a file.
+// A raw network printer writing each job to a file; with a queue name also
+// a private CUPS scheduler with that raw queue printing to it (cupsServer).
 class Sink {
-  static async start() {
+  static async start({ cups } = {}) {
     const s = new Sink();
     s.dir = tempDir("zm-sink-");
-    const { child, m } = await start(path.join(TOOLS, "printer-sink", "printer-sink"), ["--port", "0", "--dir", s.dir], { match: /127\.0\.0\.1:(\d+)/ });
+    const args = ["--port", "0", "--dir", s.dir].concat(cups ? ["--cups", cups] : []);
+    const match = cups ? /127\.0\.0\.1:(\d+)[\s\S]*CUPS_SERVER=(\S+)\n/ : /127\.0\.0\.1:(\d+)/;
+    const { child, m } = await start(path.join(TOOLS, "printer-sink", "printer-sink"), args, { match, timeout: 30000 });
     s.child = child;
     s.port = +m[1];
+    s.cupsServer = m[2];
     return s;
   }
-  jobs() { return fs.readdirSync(this.dir).sort().map((f) => fs.readFileSync(path.join(this.dir, f), "latin1")); }
+  // One more raw queue on the sink's scheduler.
+  addQueue(name, uri) {
+    const r = spawnSync("lpadmin", ["-h", this.cupsServer, "-p", name, "-E", "-v", uri, "-m", "raw"], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error("lpadmin: " + r.stderr);
+  }
+  jobs() {
+    return fs.readdirSync(this.dir).filter((f) => f.startsWith("job-")).sort().map((f) => fs.readFileSync(path.join(this.dir, f), "latin1"));
+  }
   async stop() { await stop(this.child); fs.rmSync(this.dir, { recursive: true, force: true }); }
 }
 
@@ -140,7 +156,31 @@ class Cabinet {
     const v = await r.json();
     return v.data !== undefined ? v.data : v;
   }
+  async get(target) {
+    const v = await (await fetch(this.url + target)).json();
+    return v.data !== undefined ? v.data : v;
+  }
   async code(company = {}) { return (await this.control("/sim/codes", company)).code; }
+  async stop() { await stop(this.child); }
+}
+
+// The version of the built program, as it tells it.
+function programVersion() {
+  const out = spawnSync(BINARY, ["-version"], { encoding: "utf8" });
+  return /\d+\.\d+\.\d+/.exec(out.stdout + out.stderr)[0];
+}
+
+// The update server offering a signed program file of the given version.
+class UpdateServer {
+  static async start(version) {
+    const u = new UpdateServer();
+    const key = path.resolve(__dirname, "../../fixtures/update/test-signing-key.pem");
+    const { child, m } = await start(path.join(TOOLS, "update-server", "update-server"),
+      ["--file", BINARY, "--key", key, "--version", version], { match: /^(http\S+)\n/ });
+    u.child = child;
+    u.url = m[1];
+    return u;
+  }
   async stop() { await stop(this.child); }
 }
 
@@ -200,4 +240,4 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
 }
 
-module.exports = { Program, Sink, Scale, Cabinet, browser, openPage, refreshes, until, shot, freePort, tempDir, SHOTS };
+module.exports = { programVersion, Program, Sink, Scale, Cabinet, UpdateServer, browser, openPage, refreshes, until, shot, freePort, tempDir, SHOTS };
