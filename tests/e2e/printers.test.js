@@ -169,7 +169,7 @@ test("ordinary printers wait behind their toggle and virtual ones never show", a
   const office = await Sink.start({ cups: "HP_LaserJet" });
   office.addQueue("Fax", "socket://127.0.0.1:1");
   const spool = await Program.start({ server: "http://127.0.0.1:1", secretToken: "s",
-    network: [{ key, name: "Склад", host: "127.0.0.1", port: sink.port }] }, null, { CUPS_SERVER: office.cupsServer });
+    network: [{ key, name: "Склад", host: "127.0.0.1", port: sink.port }] }, { env: { CUPS_SERVER: office.cupsServer } });
   try {
     const queues = (await spool.api("GET", "/api/status")).body.printers.filter((p) => p.Kind !== "tcp").map((p) => p.Name);
     assert.deepEqual(queues.sort(), ["Fax", "HP_LaserJet"]);

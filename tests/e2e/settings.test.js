@@ -7,7 +7,7 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { programVersion, Program, Cabinet, UpdateServer, browser, openPage, refreshes, until, freePort } = require("./lib/rig");
+const { programVersion, Program, Cabinet, UpdateServer, LocalNet, browser, openPage, refreshes, until, freePort } = require("./lib/rig");
 
 let cabinet, updates, program, b;
 const version = programVersion();
@@ -130,10 +130,10 @@ test("CryptoPro: not trusted yet, then added", async () => {
 
 test("failures: a launcher the program did not write stays, the switch flips back; an unreachable update server is told", async () => {
   const foreign = "[Desktop Entry]\nType=Application\nName=Чужой\nExec=/bin/true\n";
-  const lone = await Program.start({}, (settings, home) => {
+  const lone = await Program.start({}, { prepare: (settings, home) => {
     fs.mkdirSync(path.join(home, "Desktop"));
     fs.writeFileSync(path.join(home, "Desktop", "zenvir-mostin.desktop"), foreign);
-  });
+  } });
   try {
     const page = await openPage(b, lone);
     await page.click('[data-tab="settings"]');
@@ -194,12 +194,42 @@ test("the station: its real state, the firewall answer of this system, switching
   }
 });
 
-// FIXTURE (station states): the rest need a private LAN address (this
-// machine has none to offer), a Windows firewall rule, or a station that is
-// on but never tried to listen — states the real station cannot take here.
+test("the station with a LAN address: link first, then the cabinet knows it and terminals find it", async (t) => {
+  const lan = LocalNet.open();
+  if (!lan) return t.skip("needs root and iproute2 for a network namespace");
+  let nb, lone, cab, linked;
+  const stateLine = async (prog, want) => {
+    const page = await openPage(nb, prog, { hash: "#scales" });
+    await page.waitForFunction((w) => document.getElementById("station-state").textContent === w, want, { timeout: 15000 });
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  };
+  try {
+    nb = await browser(lan);
+    lone = await Program.start({ stationLan: true }, { net: lan });
+    await stateLine(lone, "Сначала подключите этот компьютер к кабинету на вкладке «Настройки»: ТСД находит компьютер через кабинет.");
+    await lone.stop();
+    lone = null;
+
+    cab = await Cabinet.start(["--device", "dev-lan", "--secret", "s"], lan);
+    linked = await Program.start({ stationLan: true, server: cab.url, deviceId: "dev-lan", secretToken: "s" }, { net: lan });
+    const words = (await program.api("GET", "/api/status")).body.texts;
+    // The default port; the page asks again every 3 s until the cabinet has the address.
+    await stateLine(linked, `ТСД найдёт этот компьютер в списке мест: адрес ${lan.address}, порт 48443. ` +
+      words.firewallAsk.trim() + " Если ТСД всё равно не подключается, нажмите «Разрешить в брандмауэре».");
+  } finally {
+    await nb?.close();
+    await lone?.stop();
+    await linked?.stop();
+    await cab?.stop();
+    lan.close();
+  }
+});
+
+// FIXTURE (station states): the rest need a Windows firewall rule, a cabinet
+// that has not taken the address yet, or a station that is on but never
+// tried to listen — states the real station cannot be held in here.
 const STATES = [
-  [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: false, reported: false, firewall: false },
-    "Сначала подключите этот компьютер к кабинету на вкладке «Настройки»: ТСД находит компьютер через кабинет."],
   [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: false, firewall: false },
     (w) => "Мостин сообщает кабинету адрес этого компьютера. Пока кабинет его не знает, ТСД компьютер не найдёт." + w.firewallAsk],
   [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: true },
