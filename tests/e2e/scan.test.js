@@ -5,19 +5,17 @@
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { Program, Sink, LocalNet, browser, openPage, until } = require("./lib/rig");
+const { Program, Sink, LocalNet, browser, openPage } = require("./lib/rig");
 
-let sink, program, b;
+let program, b;
 
 before(async () => {
-  sink = await Sink.start();
   program = await Program.start({ server: "http://127.0.0.1:1", secretToken: "s" });
   b = await browser();
 });
 after(async () => {
   await b?.close();
   await program?.stop();
-  await sink?.stop();
 });
 
 // A scan endpoint that runs for `polls` GETs, then answers the final result.
