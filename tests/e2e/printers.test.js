@@ -165,30 +165,38 @@ test("a network printer is added from the form and removed from its card", async
 });
 
 test("ordinary printers wait behind their toggle and virtual ones never show", async () => {
-  // FIXTURE (spooler queues): queues of a Windows spooler cannot come from
-  // CUPS here, so the real status answer gets three more printers.
-  const extra = [
-    { Key: "spooler:HP LaserJet", Name: "HP LaserJet", Driver: "HP Universal", Port: "USB001", Kind: "spooler", IsLabel: false, reported: false,
-      profile: { language: "tspl", dpi: 203, darkness: 8, speed: 4, gapMm: 2, direction: 1, offsetXMm: 0, offsetYMm: 0, labelWidthMm: 58, labelHeightMm: 30 } },
-    { Key: "spooler:Microsoft Print to PDF", Name: "Microsoft Print to PDF", Driver: "Microsoft Print To PDF", Port: "PORTPROMPT:", Kind: "spooler" },
-    { Key: "spooler:Fax", Name: "Fax", Driver: "Microsoft Shared Fax Driver", Port: "SHRFAX:", Kind: "spooler" },
-  ];
-  const page = await openPage(b, program, { before: (p) => p.route("**/api/status", async (route) => {
-    const r = await route.fetch();
-    const s = await r.json();
-    s.printers = s.printers.concat(extra);
-    await route.fulfill({ response: r, json: s });
-  }) });
-  assert.equal(await page.textContent("#toggle-ordinary"), "Ещё 1 обычный принтер");
-  assert.equal(await page.locator("#ordinary-list .printer").count(), 0);
-  await page.click("#toggle-ordinary");
-  assert.equal(await page.locator("#ordinary-list .printer").count(), 1);
-  assert.equal(await page.textContent("#toggle-ordinary"), "Скрыть обычные принтеры");
-  assert.equal(await page.textContent('#ordinary-list .printer .conn'), "USB001 · HP Universal");
-  assert.equal(await page.locator("text=Print to PDF").count(), 0);
-  assert.equal(await page.locator(".printer h3", { hasText: "Fax" }).count(), 0);
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
+  // An office printer and a fax as queues of a private CUPS scheduler.
+  const office = await Sink.start({ cups: "HP_LaserJet" });
+  office.addQueue("Fax", "socket://127.0.0.1:1");
+  const spool = await Program.start({ server: "http://127.0.0.1:1", secretToken: "s",
+    network: [{ key, name: "Склад", host: "127.0.0.1", port: sink.port }] }, { env: { CUPS_SERVER: office.cupsServer } });
+  try {
+    const queues = (await spool.api("GET", "/api/status")).body.printers.filter((p) => p.Kind !== "tcp").map((p) => p.Name);
+    assert.deepEqual(queues.sort(), ["Fax", "HP_LaserJet"]);
+    // FIXTURE (Windows virtual printer): CUPS has no "Print to PDF" queue of
+    // Windows, so the real status answer gets one.
+    const pdf = { Key: "spooler:Microsoft Print to PDF", Name: "Microsoft Print to PDF", Driver: "Microsoft Print To PDF", Port: "PORTPROMPT:", Kind: "spooler" };
+    const page = await openPage(b, spool, { before: (p) => p.route("**/api/status", async (route) => {
+      const r = await route.fetch();
+      const s = await r.json();
+      s.printers = s.printers.concat([pdf]);
+      await route.fulfill({ response: r, json: s });
+    }) });
+    assert.equal(await page.textContent("#toggle-ordinary"), "Ещё 1 обычный принтер");
+    assert.equal(await page.locator("#ordinary-list .printer").count(), 0);
+    await page.click("#toggle-ordinary");
+    assert.equal(await page.locator("#ordinary-list .printer").count(), 1);
+    assert.equal(await page.textContent("#toggle-ordinary"), "Скрыть обычные принтеры");
+    assert.equal(await page.textContent("#ordinary-list .printer h3"), "HP_LaserJet");
+    assert.match(await page.textContent("#ordinary-list .printer .conn"), new RegExp(`^socket://127\\.0\\.0\\.1:${office.port} · \\S`));
+    assert.equal(await page.locator("text=Print to PDF").count(), 0);
+    assert.equal(await page.locator(".printer h3", { hasText: "Fax" }).count(), 0);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  } finally {
+    await spool.stop();
+    await office.stop();
+  }
 });
 
 test("while not linked the reporting switch is off limits and the tab says why", async () => {

@@ -1,22 +1,21 @@
-// The network search panel. FIXTURE (scan): "/api/scan" is answered by the
-// test with views shaped as the scan endpoint defines them, until the real
-// search is in this tree; adding a found device goes to the real program.
+// The network search panel. The real search runs in network namespaces of
+// the test's own (LocalNet), with printers at addresses of the devices'
+// namespace. FIXTURE (scan): the intercepted network is answered by the test
+// (a proxy answering every address needs firewall rules of its own).
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { Program, Sink, browser, openPage, until } = require("./lib/rig");
+const { Program, Sink, LocalNet, browser, openPage } = require("./lib/rig");
 
-let sink, program, b;
+let program, b;
 
 before(async () => {
-  sink = await Sink.start();
   program = await Program.start({ server: "http://127.0.0.1:1", secretToken: "s" });
   b = await browser();
 });
 after(async () => {
   await b?.close();
   await program?.stop();
-  await sink?.stop();
 });
 
 // A scan endpoint that runs for `polls` GETs, then answers the final result.
@@ -41,61 +40,87 @@ function fakeScan(page, kind, final, polls = 4) {
   }).then(() => log);
 }
 
-const PRINTERS = {
-  networks: [{ name: "eth0", range: "192.168.1.0/24", whole: "10.0.0.0/16" }],
-  devices: [
-    { host: "192.168.1.20", port: 9100, model: "Zebra ZD421-300dpi", detail: "SNMP", label: true, language: "zpl", known: true },
-    { host: "192.168.1.21", port: 9100, model: "HP LaserJet M404", detail: "SNMP", windows: true },
-    { host: "127.0.0.1", port: 0, model: "", detail: "порт 9100 открыт", label: true },
-  ],
-  silent: ["192.168.1.40"],
-  intercepted: false,
-  complete: false,
-};
+// The page's requests to the search, with the times of its polls.
+function watchScan(page) {
+  const log = { posts: [], gets: [] };
+  page.on("request", (req) => {
+    if (!req.url().endsWith("/api/scan")) return;
+    if (req.method() === "POST") log.posts.push(req.postDataJSON());
+    else log.gets.push(Date.now());
+  });
+  return log;
+}
 
-test("a printer search warns first, polls, shows what it found and adds a printer with the chosen language", async () => {
-  PRINTERS.devices[2].port = sink.port;
-  let log;
-  const page = await openPage(b, program, { hash: "#printers", before: async (p) => { log = await fakeScan(p, "printers", PRINTERS); } });
+// The world in namespaces: a known TSC, an office printer of a CUPS queue,
+// and a silent printer, all on port 9100.
+async function shop(t) {
+  const lan = LocalNet.open();
+  if (!lan) { t.skip("needs root and iproute2 for network namespaces"); return null; }
+  const w = { lan, sinks: [] };
+  t.after(async () => {
+    await w.browser?.close();
+    await w.program?.stop();
+    for (const s of w.sinks) await s.stop();
+    lan.close();
+  });
+  const [tsc, office, silent] = LocalNet.DEVICES;
+  for (const host of LocalNet.DEVICES) w.sinks.push(await Sink.start({ host, port: 9100, net: lan, device: true, more: host === tsc ? ["--tsc", "TE200"] : [] }));
+  const queue = await Sink.start({ cups: "Label", net: lan });
+  w.sinks.push(queue);
+  queue.addQueue("HP_Office", `socket://${office}:9100`, lan);
+  w.program = await Program.start({ server: "http://127.0.0.1:1", secretToken: "s",
+    network: [{ key: `tcp:${tsc}:9100`, name: "Склад", host: tsc, port: 9100 }] }, { net: lan, env: { CUPS_SERVER: queue.cupsServer } });
+  w.browser = await browser(lan);
+  w.silent = silent;
+  return w;
+}
+
+test("a printer search warns first, polls, shows what it found and adds a printer with the chosen language", async (t) => {
+  const w = await shop(t);
+  if (!w) return;
+  const page = await openPage(w.browser, w.program, { hash: "#printers" });
+  const log = watchScan(page);
+  const words = await page.evaluate(() => fetch("/api/status").then((r) => r.json()).then((s) => s.texts));
   await page.click("#scan-printers");
   assert.match(await page.textContent("#scan .warn"), /^Поиск может напечатать лишнюю этикетку/);
   assert.equal(log.posts.length, 0);
   await page.click("#scan >> text=Искать");
-  await page.waitForFunction(() => document.querySelector("#scan h3").textContent.startsWith("Ищем в сети 192.168.1.0/24"));
+  await page.waitForFunction(() => document.querySelector("#scan h3").textContent === "Ищем в сети 192.168.77.0/24…");
   assert.ok(await page.isVisible("#scan .bar"));
   assert.deepEqual(log.posts, [{ action: "start", kind: "printers" }]);
-  await page.waitForFunction(() => document.querySelector("#scan h3").textContent === "Найдено: 4");
-  // Polled every 400 ms while running.
-  const gaps = log.gets.slice(1).map((t, i) => t - log.gets[i]);
-  assert.ok(gaps.every((g) => g >= 350 && g < 1500), "poll gaps " + gaps);
+  await page.waitForFunction(() => document.querySelector("#scan h3").textContent.startsWith("Найдено"), null, { timeout: 30000 });
+  // Polled every 400 ms while running, by the browser's own clock (the first entry is the start).
+  const gets = (await page.evaluate(() => performance.getEntriesByType("resource")
+    .filter((e) => e.name.endsWith("/api/scan")).map((e) => e.startTime))).slice(1);
+  const gaps = gets.slice(1).map((g, i) => g - gets[i]);
+  assert.ok(gaps.length > 3 && gaps.every((g) => g >= 350 && g < 1500), "poll gaps " + gaps);
+  assert.equal(await page.textContent("#scan h3"), "Найдено: 3");
   assert.equal(await page.textContent("#scan button >> nth=0"), "Искать снова");
 
   const rows = page.locator("#scan .dev");
-  assert.equal(await rows.count(), 4);
   const texts = await rows.allTextContents();
-  assert.match(texts[0], /^Zebra ZD421-300dpi192\.168\.1\.20:9100 · SNMPУже добавлен$/);
-  const words = (await program.api("GET", "/api/status")).body.texts;
-  assert.match(texts[1], new RegExp(words.inSystem + words.alreadyInSystem + "$"));
-  assert.match(texts[2], /^Принтер, модель не определена127\.0\.0\.1:\d+ · порт 9100 открытДобавить/);
-  assert.match(texts[3], /^Устройство с портом 9100, возможно, принтер192\.168\.1\.40:9100 · модель не определенаДобавить/);
-  // A Zebra of known dpi needs no choice; the unknown ones do, TSPL preselected.
-  assert.equal(await rows.nth(0).locator("select").count(), 0);
-  assert.equal(await rows.nth(3).locator("select").first().inputValue(), "tspl");
+  const row = (host) => texts.findIndex((x) => x.includes(host + ":"));
+  assert.match(texts[row(LocalNet.DEVICES[0])], /^Склад192\.168\.77\.20:9100.*Уже добавлен$/);
+  // A system queue stands for any port of its address: no ":0".
+  assert.equal(texts.find((x) => x.startsWith("HP_Office")), "HP_Office192.168.77.21 · " + words.inSystem + words.alreadyInSystem);
+  const i = row(w.silent);
+  assert.ok(texts[i].startsWith("Устройство с портом 9100, возможно, принтер192.168.77.22:9100 · модель не определенаДобавить"), texts[i]);
+  assert.equal(await rows.nth(i).locator("select").first().inputValue(), "tspl");
   const hints = await page.locator("#scan .note").allTextContents();
-  assert.ok(hints.includes("Сеть этого компьютера большая: 10.0.0.0/16. Проверили только соседние адреса 192.168.1.0/24. Нет нужного — добавьте его вручную."));
-  assert.equal(await page.textContent("#scan .scan-foot"), "Проверили: eth0 192.168.1.0/24. Проверено не всё: поиск остановлен или не успел за 25 секунд.");
+  assert.ok(hints.includes("Сеть этого компьютера большая: 192.168.0.0/16. Проверили только соседние адреса 192.168.77.0/24. Нет нужного — добавьте его вручную."), hints.join("\n"));
+  assert.equal(await page.textContent("#scan .scan-foot"), "Проверили: eth0 192.168.77.0/24.");
 
-  // Adding the nameless printer stores it with the chosen language and dpi.
-  await rows.nth(2).locator("select").first().selectOption("zpl");
-  await rows.nth(2).locator("select").nth(1).selectOption("300");
-  await rows.nth(2).locator("button.primary").click();
-  const key = "tcp:127.0.0.1:" + sink.port;
+  // Adding the silent printer stores it with the chosen language and dpi.
+  await rows.nth(i).locator("select").first().selectOption("zpl");
+  await rows.nth(i).locator("select").nth(1).selectOption("300");
+  await rows.nth(i).locator("button.primary").click();
+  const key = `tcp:${w.silent}:9100`;
   await page.waitForSelector(`.printer[data-key="${key}"]`);
-  const p = program.config().profiles[key];
+  const p = w.program.config().profiles[key];
   assert.equal(p.language, "zpl");
   assert.equal(p.dpi, 300);
   assert.equal(p.labelWidthMm, 58);
-  assert.match(await rows.nth(2).textContent(), /Уже добавлен$/);
+  assert.match(await rows.nth(i).textContent(), /Уже добавлен$/);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
@@ -118,10 +143,11 @@ test("a scale search starts at once and explains an empty or intercepted network
   await page.context().close();
 });
 
-test("a running search stops on request and says it checked only part", async () => {
-  let log;
-  const final = { networks: [{ name: "eth0", range: "192.168.1.0/24" }], devices: [], silent: [], intercepted: false, complete: false };
-  const page = await openPage(b, program, { hash: "#scales", before: async (p) => { log = await fakeScan(p, "scales", final, 1000); } });
+test("a running search stops on request and says it checked only part", async (t) => {
+  const w = await shop(t);
+  if (!w) return;
+  const page = await openPage(w.browser, w.program, { hash: "#scales" });
+  const log = watchScan(page);
   await page.click("#scan-scales");
   await page.waitForFunction(() => document.querySelector("#scan button").textContent === "Остановить");
   assert.match(await page.textContent("#scan .scan-foot"), /^Осталось около \d+ с\. Весы только спросили/);

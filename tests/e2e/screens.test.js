@@ -4,7 +4,7 @@
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { Program, Sink, Scale, Cabinet, browser, openPage, until, shot, SHOTS } = require("./lib/rig");
+const { Program, Sink, Scale, Cabinet, browser, openPage, until, shot, freePort, SHOTS } = require("./lib/rig");
 
 let cabinet, sinks = [], scale, program, b;
 
@@ -13,7 +13,7 @@ before(async () => {
   sinks = [await Sink.start(), await Sink.start()];
   scale = await Scale.start("mertech-m-er", 1250);
   program = await Program.start({
-    devServer: cabinet.url + "/", deviceName: "КАССА-1",
+    devServer: cabinet.url + "/", deviceName: "КАССА-1", stationLan: true, stationLanPort: await freePort(),
     network: [
       { key: "tcp:127.0.0.1:" + sinks[0].port, name: "Склад, TSC TE200", host: "127.0.0.1", port: sinks[0].port },
       { key: "tcp:127.0.0.1:" + sinks[1].port, name: "Zebra ZD421 у кассы", host: "127.0.0.1", port: sinks[1].port },
@@ -37,8 +37,8 @@ after(async () => {
   await cabinet?.stop();
 });
 
-// FIXTURE (station, scan): a station that listens and is known to the
-// cabinet; a finished printer search.
+// FIXTURE (scan): a finished printer search. The real search would sweep
+// this machine's own network; its tests run it in network namespaces.
 const SCAN = { running: false, kind: "printers", remaining: 0, result: {
   networks: [{ name: "eth0", range: "192.168.1.0/24" }],
   devices: [
@@ -46,15 +46,11 @@ const SCAN = { running: false, kind: "printers", remaining: 0, result: {
     { host: "192.168.1.31", port: 9100, model: "", detail: "порт 9100 открыт", label: true },
   ],
   silent: [], intercepted: false, complete: true } };
-const station = async (p) => {
-  await p.route("**/api/station-lan", (route) => route.fulfill({ json:
-    { enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: false } }));
-  await p.route("**/api/scan", (route) => route.fulfill({ json: SCAN }));
-};
+const scanned = (p) => p.route("**/api/scan", (route) => route.fulfill({ json: SCAN }));
 
 for (const [name, width, height] of [["wide", 1280, 800], ["narrow", 390, 844]]) {
   test(`every tab at ${width} px`, async () => {
-    const page = await openPage(b, program, { width, height, before: station });
+    const page = await openPage(b, program, { width, height, before: scanned });
     await page.waitForFunction(() => document.getElementById("pill-text").textContent.startsWith("в сети"));
     const first = `.printer[data-key="tcp:127.0.0.1:${sinks[0].port}"]`;
     await page.click(`${first} button[aria-expanded]`);

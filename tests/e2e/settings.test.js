@@ -1,93 +1,114 @@
-// The settings tab and the station section. The log, the status and the
-// platform's words come from the running program. FIXTURES (marked below)
-// stand in for answers this tree does not serve yet — the station, CryptoPro,
-// autostart, the desktop shortcut, updates, support and release notes — in
-// the shapes their endpoints define.
+// The settings tab and the station section against the running program: the
+// cabinet simulator, the update server, the program's own autostart and
+// shortcut files in the test's home, its station. Faked answers (marked
+// FIXTURE) remain only for states this machine cannot give.
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { Program, browser, openPage, refreshes } = require("./lib/rig");
+const fs = require("node:fs");
+const path = require("node:path");
+const { programVersion, Program, Cabinet, UpdateServer, LocalNet, browser, openPage, refreshes, until, freePort } = require("./lib/rig");
 
-let program, b;
+let cabinet, updates, program, b;
+const version = programVersion();
 
 before(async () => {
-  program = await Program.start({ server: "http://127.0.0.1:1", secretToken: "s", companyName: "ООО «Ромашка»", deviceName: "КАССА-1" });
+  cabinet = await Cabinet.start();
+  updates = await UpdateServer.start(version);
+  program = await Program.start({ devServer: cabinet.url + "/", deviceName: "КАССА-1 <i>у окна</i>", manifestUrl: updates.url });
+  const code = await cabinet.code({ companyName: "ООО «Ромашка»", companyInn: "7701234567" });
+  assert.equal((await program.api("POST", "/api/connect", { code })).status, 200);
   b = await browser();
 });
 after(async () => {
   await b?.close();
   await program?.stop();
+  await updates?.stop();
+  await cabinet?.stop();
 });
 
-// FIXTURE (status): CryptoPro installed, the shortcut offered, release notes.
-function richStatus(page, change) {
+// FIXTURE (older release): the history compiled into the program has one
+// release, so an older one (with markup in a note) comes from here.
+function olderRelease(page) {
   return page.route("**/api/status", async (route) => {
     const r = await route.fetch();
     const s = await r.json();
-    s.cryptoPro = { supported: true, installed: true, trusted: false, added: false, declined: false };
-    s.shortcut = { supported: true, exists: false, offer: true };
-    s.releases = [
-      { version: "1.4.0", date: "01.09.2026", notes: ["Старое."] },
-      { version: s.version, date: "21.11.2026", notes: ["Страница настроек целиком.", "<b>не жирный</b>"] },
-    ];
-    if (change) change(s);
+    s.releases = s.releases.concat([{ version: "0.9.0", date: "01.09.2026", notes: ["<b>не жирный</b>"] }]);
     await route.fulfill({ response: r, json: s });
   });
 }
 
-// FIXTURE (actions): the endpoints of other parts, answered as defined.
-async function fakeActions(page, calls) {
-  const answers = {
-    "/api/autostart": { ok: true },
-    "/api/shortcut": { ok: true },
-    "/api/update": { ok: true, message: "Установлена последняя версия" },
-    "/api/support": { ok: true, message: "Журнал отправлен, номер обращения 42" },
-    "/api/cryptopro/trust": { supported: true, installed: true, trusted: true, added: true, declined: false },
-  };
-  for (const [path, json] of Object.entries(answers))
-    await page.route("**" + path, (route) => { calls.push([path, route.request().postDataJSON()]); return route.fulfill({ json }); });
+// FIXTURE (CryptoPro): the plug-in is not installed on this machine (nor
+// supported on Linux), so its state and the trust answer are faked.
+async function cryptoProInstalled(page) {
+  const state = { supported: true, installed: true, trusted: false, added: false, declined: false };
+  await page.route("**/api/status", async (route) => {
+    const r = await route.fetch();
+    await route.fulfill({ response: r, json: Object.assign(await r.json(), { cryptoPro: state }) });
+  });
+  await page.route("**/api/cryptopro/trust", (route) =>
+    route.fulfill({ json: Object.assign(state, { trusted: true, added: true }) }));
 }
 
+const entry = (p, ...rest) => path.join(p.home, ...rest, "zenvir-mostin.desktop");
+const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
+
 test("the settings tab: program switches, updates, support, release notes, the log", async () => {
-  const calls = [];
-  const page = await openPage(b, program, { before: async (p) => { await richStatus(p); await fakeActions(p, calls); } });
+  const page = await openPage(b, program, { before: olderRelease });
   await page.click('[data-tab="settings"]');
   const words = (await program.api("GET", "/api/status")).body.texts;
 
-  assert.equal(await page.textContent("#cab-company"), "ООО «Ромашка»");
-  assert.equal(await page.textContent("#device-line"), `Компьютер КАССА-1, идентификатор ${program.config().deviceId}; под этим именем принтеры и весы видны в кабинете.`);
+  assert.equal(await page.textContent("#cab-company"), "ООО «Ромашка», ИНН 7701234567");
+  // Names are text, never markup.
+  assert.equal(await page.textContent("#device-line"),
+    `Компьютер КАССА-1 <i>у окна</i>, идентификатор ${program.config().deviceId}; под этим именем принтеры и весы видны в кабинете.`);
+  assert.equal(await page.locator("#device-line i").count(), 0);
   assert.equal(await page.textContent("#config-path"), "Настройки: " + program.settings + "/config.json");
 
+  // Autostart: the desktop session's entry in the test's own home.
   await page.click("label:has(#autostart)");
   await page.waitForFunction(() => document.getElementById("program-msg").textContent !== "");
   assert.equal(await page.textContent("#program-msg"), words.autostartOn);
-  assert.deepEqual(calls.at(-1), ["/api/autostart", { enabled: true }]);
+  assert.match(read(entry(program, "config", "autostart")), /^X-ZenvirMostin=true$/m);
+  assert.equal(program.config().autostart, true);
 
+  // The update server offers the running version.
   await page.click("#update");
-  await page.waitForFunction(() => document.getElementById("program-msg").textContent === "Установлена последняя версия");
+  await page.waitForFunction((t) => document.getElementById("program-msg").textContent === t, "У вас последняя версия " + version);
 
+  // Support: the log goes to the linked cabinet.
   await page.fill("#support-comment", "не печатает");
   await page.click("#support-send");
-  await page.waitForFunction(() => document.getElementById("support-msg").textContent === "Журнал отправлен, номер обращения 42");
+  await page.waitForFunction(() => document.getElementById("support-msg").textContent !== "");
+  assert.equal(await page.textContent("#support-msg"), "Журнал отправлен в поддержку в кабинет");
   assert.equal(await page.inputValue("#support-comment"), "");
-  assert.deepEqual(calls.at(-1), ["/api/support", { comment: "не печатает" }]);
+  const issues = (await cabinet.get("/sim/devices/" + program.config().deviceId)).issues;
+  assert.equal(issues.length, 1);
+  assert.match(issues[0], /^Журнал .* с компьютера «КАССА-1 <i>у окна<\/i>/);
 
   // The running version's notes first, the older ones folded; notes are text.
-  const version = (await program.api("GET", "/api/status")).body.version;
-  assert.equal(await page.textContent("#releases .release h4 >> nth=0"), `Что нового в версии ${version} от 21.11.2026`);
+  const release = (await program.api("GET", "/api/status")).body.releases.find((r) => r.version === version);
+  assert.equal(await page.textContent("#releases .release h4 >> nth=0"), `Что нового в версии ${version} от ${release.date}`);
   assert.equal(await page.textContent("#releases summary"), "Предыдущие версии");
   assert.equal(await page.locator("#releases b").count(), 0);
 
-  // The shortcut offer above the tabs.
+  // The shortcut offer above the tabs: declined once, never offered again.
+  const desktop = entry(program, "Desktop");
   await page.click("#sc-dismiss");
   await page.waitForSelector("#shortcut-offer", { state: "hidden" });
-  assert.deepEqual(calls.find((c) => c[0] === "/api/shortcut"), ["/api/shortcut", { action: "dismiss" }]);
+  assert.equal(program.config().shortcutOffered, true);
+  assert.equal(read(desktop), null);
+  await refreshes(page);
+  assert.ok(await page.isHidden("#shortcut-offer"));
 
-  // CryptoPro: not trusted yet, then added.
-  assert.equal(await page.textContent("#cp-text"), "Сайта и кабинета Rizozid нет в доверенных узлах КриптоПро");
-  await page.click("#cp-trust");
-  await page.waitForFunction(() => document.getElementById("cp-text").textContent === "Сайт и кабинет Rizozid в доверенных узлах КриптоПро");
-  assert.ok(await page.isVisible("#cp-untrust"));
+  // The switch makes and removes the launcher.
+  await page.click("label:has(#shortcut)");
+  await page.waitForFunction(() => document.getElementById("program-msg").textContent === "Ярлык на рабочем столе создан");
+  assert.match(read(desktop), /^X-ZenvirMostin=true$/m);
+  assert.equal(fs.statSync(desktop).mode & 0o777, 0o755);
+  await page.click("label:has(#shortcut)");
+  await page.waitForFunction(() => document.getElementById("program-msg").textContent === "Ярлык убран");
+  assert.equal(read(desktop), null);
 
   // The log is the program's own, scrolled to its end.
   await page.waitForFunction(() => document.getElementById("log").textContent.includes("страница настроек"));
@@ -96,52 +117,138 @@ test("the settings tab: program switches, updates, support, release notes, the l
   await page.context().close();
 });
 
-test("a failed switch flips back and says why", async () => {
-  const page = await openPage(b, program, { before: (p) => richStatus(p, (s) => { s.shortcut = { supported: true, exists: false, offer: false }; }) });
+test("CryptoPro: not trusted yet, then added", async () => {
+  const page = await openPage(b, program, { before: cryptoProInstalled });
   await page.click('[data-tab="settings"]');
-  // The real program: no shortcut on this system.
-  await page.click("label:has(#shortcut)");
-  await page.waitForFunction(() => document.getElementById("program-msg").textContent !== "");
-  assert.equal(await page.textContent("#program-msg"), "ярлык есть только в Windows");
-  assert.equal(await page.isChecked("#shortcut"), false);
+  assert.equal(await page.textContent("#cp-text"), "Сайта и кабинета Rizozid нет в доверенных узлах КриптоПро");
+  await page.click("#cp-trust");
+  await page.waitForFunction(() => document.getElementById("cp-text").textContent === "Сайт и кабинет Rizozid в доверенных узлах КриптоПро");
+  assert.ok(await page.isVisible("#cp-untrust"));
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
 
-// FIXTURE (station): "/api/station-lan" answers the station state.
+test("failures: a launcher the program did not write stays, the switch flips back; an unreachable update server is told", async () => {
+  const foreign = "[Desktop Entry]\nType=Application\nName=Чужой\nExec=/bin/true\n";
+  const lone = await Program.start({}, { prepare: (settings, home) => {
+    fs.mkdirSync(path.join(home, "Desktop"));
+    fs.writeFileSync(path.join(home, "Desktop", "zenvir-mostin.desktop"), foreign);
+  } });
+  try {
+    const page = await openPage(b, lone);
+    await page.click('[data-tab="settings"]');
+    assert.ok(await page.isHidden("#shortcut-offer"));
+    assert.equal(await page.isChecked("#shortcut"), true);
+    await page.click("label:has(#shortcut)");
+    await page.waitForFunction(() => document.getElementById("program-msg").textContent !== "");
+    assert.equal(await page.textContent("#program-msg"),
+      `файл ${entry(lone, "Desktop")} оставлен как есть: его записал не Мостин`);
+    assert.equal(await page.isChecked("#shortcut"), true);
+    assert.equal(read(entry(lone, "Desktop")), foreign);
+
+    await page.click("#update");
+    await page.waitForFunction(() => document.getElementById("program-msg").classList.contains("bad")
+      && !document.getElementById("program-msg").textContent.startsWith("файл"));
+    assert.ok(await page.isEnabled("#update"));
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  } finally {
+    await lone.stop();
+  }
+});
+
+test("the station: its real state, the firewall answer of this system, switching it off", async () => {
+  const port = await freePort();
+  const st = await Program.start({ stationLan: true, stationLanPort: port });
+  try {
+    const words = (await st.api("GET", "/api/status")).body.texts;
+    const page = await openPage(b, st, { hash: "#scales" });
+    await page.waitForSelector("#station:not([hidden])");
+    const state = (await st.api("POST", "/api/station-lan", {})).body;
+    assert.equal(state.port, port);
+    // Not linked: with a local address it asks to link first.
+    assert.equal(await page.textContent("#station-state"), state.addresses.length
+      ? "Сначала подключите этот компьютер к кабинету на вкладке «Настройки»: ТСД находит компьютер через кабинет."
+      : "У компьютера нет адреса в локальной сети, и ТСД его не найдёт. Подключите компьютер к той же сети, что и ТСД.");
+    assert.ok(await page.isChecked("#station-switch"));
+
+    // The program cannot open the system's firewall; it names the ports.
+    await page.click("#station-fw");
+    await page.waitForFunction(() => document.getElementById("station-msg").textContent !== "");
+    assert.match(await page.textContent("#station-msg"), new RegExp(`открыть входящие TCP-порты ${port}–${port + 19} для локальной сети$`));
+    assert.ok(await page.$eval("#station-msg", (e) => e.classList.contains("bad")));
+    assert.equal(await page.textContent("#station-fw"), "Разрешить в брандмауэре");
+    assert.ok(await page.isEnabled("#station-fw"));
+    assert.notEqual(words.firewallWait, "");
+
+    // Off: new terminals are refused, the listening port stays until restart.
+    await page.click("label:has(#station-switch)");
+    await page.waitForFunction(() => document.getElementById("station-state").textContent.startsWith("Новые ТСД"));
+    assert.equal(await page.textContent("#station-state"), "Новые ТСД не подключатся. Уже подключённые доработают до перезапуска Dozoruv.");
+    assert.ok(await page.isHidden("#station-fw"));
+    assert.equal(st.config().stationLan, undefined);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  } finally {
+    await st.stop();
+  }
+});
+
+test("the station with a LAN address: link first, then the cabinet knows it and terminals find it", async (t) => {
+  const lan = LocalNet.open();
+  if (!lan) return t.skip("needs root and iproute2 for a network namespace");
+  let nb, lone, cab, linked;
+  const stateLine = async (prog, want) => {
+    const page = await openPage(nb, prog, { hash: "#scales" });
+    await page.waitForFunction((w) => document.getElementById("station-state").textContent === w, want, { timeout: 15000 });
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  };
+  try {
+    nb = await browser(lan);
+    lone = await Program.start({ stationLan: true }, { net: lan });
+    await stateLine(lone, "Сначала подключите этот компьютер к кабинету на вкладке «Настройки»: ТСД находит компьютер через кабинет.");
+    await lone.stop();
+    lone = null;
+
+    cab = await Cabinet.start(["--device", "dev-lan", "--secret", "s"], lan);
+    linked = await Program.start({ stationLan: true, server: cab.url, deviceId: "dev-lan", secretToken: "s" }, { net: lan });
+    const words = (await program.api("GET", "/api/status")).body.texts;
+    // The default port; the page asks again every 3 s until the cabinet has the address.
+    await stateLine(linked, `ТСД найдёт этот компьютер в списке мест: адрес ${lan.address}, порт 48443. ` +
+      words.firewallAsk.trim() + " Если ТСД всё равно не подключается, нажмите «Разрешить в брандмауэре».");
+  } finally {
+    await nb?.close();
+    await lone?.stop();
+    await linked?.stop();
+    await cab?.stop();
+    lan.close();
+  }
+});
+
+// FIXTURE (station states): the rest need a Windows firewall rule, a cabinet
+// that has not taken the address yet, or a station that is on but never
+// tried to listen — states the real station cannot be held in here.
 const STATES = [
-  [{ enabled: true, port: 48443, addresses: [], linked: true, reported: false, firewall: false },
-    "У компьютера нет адреса в локальной сети, и ТСД его не найдёт. Подключите компьютер к той же сети, что и ТСД."],
-  [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: false, reported: false, firewall: false },
-    "Сначала подключите этот компьютер к кабинету на вкладке «Настройки»: ТСД находит компьютер через кабинет."],
+  [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: false, firewall: false },
+    (w) => "Мостин сообщает кабинету адрес этого компьютера. Пока кабинет его не знает, ТСД компьютер не найдёт." + w.firewallAsk],
   [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: true },
     (w) => "ТСД найдёт этот компьютер в списке мест: адрес 192.168.1.5, порт 48443. " + w.firewallPasses],
   [{ enabled: true, port: 0, addresses: [], linked: true, reported: false, firewall: false }, "Включится при следующем запуске Dozoruv."],
-  [{ enabled: false, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: false },
-    "Новые ТСД не подключатся. Уже подключённые доработают до перезапуска Dozoruv."],
 ];
 
-test("the station section: its state lines, its switch, hidden when the station is not there", async () => {
+test("the station section's other states, and hidden when the station is not there", async () => {
   const words = (await program.api("GET", "/api/status")).body.texts;
   for (const [st, line] of STATES) {
-    const sent = [];
-    const page = await openPage(b, program, { hash: "#scales", before: (p) => p.route("**/api/station-lan", (route) => {
-      sent.push(route.request().postDataJSON());
-      return route.fulfill({ json: Object.assign({}, st, sent.length > 1 ? { enabled: sent.at(-1).enabled } : {}) });
-    }) });
+    const page = await openPage(b, program, { hash: "#scales", before: (p) => p.route("**/api/station-lan", (route) => route.fulfill({ json: st })) });
     await page.waitForSelector("#station:not([hidden])");
     assert.equal(await page.textContent("#station-state"), typeof line === "function" ? line(words) : line);
     assert.equal(await page.isVisible("#station-fw"), !!(st.enabled && st.port && !st.firewall));
-    assert.deepEqual(sent[0], {});
-    if (st === STATES[0][0]) {
-      await page.click("label:has(#station-switch)");
-      await page.waitForFunction(() => !document.getElementById("station-switch").checked);
-      assert.deepEqual(sent.at(-1), { enabled: false });
-    }
     await page.context().close();
   }
-  // The real program has no station yet: the section stays hidden.
-  const page = await openPage(b, program, { hash: "#scales" });
+  // FIXTURE (no station): the program always builds its station; its absence is faked.
+  const page = await openPage(b, program, { hash: "#scales", before: (p) => p.route("**/api/station-lan", (route) =>
+    route.fulfill({ status: 503, json: { error: "станция на ТСД недоступна", ok: false } })) });
   await refreshes(page);
   assert.ok(await page.isHidden("#station"));
   assert.deepEqual(page.problems, []);
@@ -152,9 +259,10 @@ test("the firewall button waits for the system, then the rule is in place", asyn
   const words = (await program.api("GET", "/api/status")).body.texts;
   const open = { enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: false };
   let release;
+  // FIXTURE (firewall rule): on Linux the program never sets a rule (the
+  // refusal is tested above), so the confirmed rule is faked.
   const page = await openPage(b, program, { hash: "#scales", before: async (p) => {
     await p.route("**/api/station-lan", (route) => route.fulfill({ json: open }));
-    // FIXTURE (station): the rule is confirmed once the test lets it.
     await p.route("**/api/station-lan/firewall", async (route) => {
       await new Promise((r) => { release = r; });
       await route.fulfill({ json: Object.assign({}, open, { firewall: true }) });
@@ -164,6 +272,7 @@ test("the firewall button waits for the system, then the rule is in place", asyn
   await page.click("#station-fw");
   await page.waitForFunction((t) => document.getElementById("station-fw").textContent === t, words.firewallWait);
   assert.ok(await page.isDisabled("#station-fw"));
+  await until(() => release, "the firewall request");
   release();
   await page.waitForSelector("#station-fw", { state: "hidden" });
   assert.equal(await page.textContent("#station-msg"), "Правило брандмауэра поставлено: ТСД из локальной сети могут подключаться.");

@@ -896,12 +896,15 @@ function manualLink() {
 
 const guessDpi = (model) => { const m = /(?:^|\D)(203|300|600)(?:\D|$)/.exec(model || ""); return m ? +m[1] : 0; };
 
+// A system queue is known by its address alone (port 0: any port).
+const place = (d) => d.port ? d.host + ":" + d.port : d.host;
+
 function deviceRow(it) {
   const d = it.d, printers = it.kind === "printers";
   const title = d.possible ? "Устройство с портом 9100, возможно, принтер" : d.model || (printers ? "Принтер, модель не определена" : "Весы");
   const detail = d.windows ? words.inSystem : d.possible ? "модель не определена" : d.detail || "";
   const row = h("div", { class: "dev" },
-    h("div", null, h("strong", { text: title }), h("div", { class: "place", text: d.host + ":" + d.port + (detail ? " · " + detail : "") })));
+    h("div", null, h("strong", { text: title }), h("div", { class: "place", text: place(d) + (detail ? " · " + detail : "") })));
   const done = d.windows ? words.alreadyInSystem : d.known || it.added ? (printers ? "Уже добавлен" : "Уже добавлены") : "";
   const action = button(done || "Добавить", done ? "" : "primary");
   action.disabled = !!done;

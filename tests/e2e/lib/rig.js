@@ -1,7 +1,7 @@
 // The world behind the page: the built program in a home of its own, the
 // simulators from tools/, and headless Chromium driven by playwright-core.
 "use strict";
-const { spawn } = require("node:child_process");
+const { spawn, spawnSync } = require("node:child_process");
 const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
@@ -62,23 +62,30 @@ async function stop(child) {
   clearTimeout(t);
 }
 
+// Where update checks go unless a test gives a server: a local port where
+// nothing answers, so no test resolves a real host name.
+const NO_UPDATES = "http://127.0.0.1:1/apps/zenvir-mostin.json";
+
 class Program {
-  // cfg is the first config.json; prepare may add files to the settings folder.
-  static async start(cfg = {}, prepare) {
+  // cfg is the first config.json; prepare may add files to the home (the
+  // settings folder and the home are its arguments); env adds variables;
+  // net is a LocalNet to run in.
+  static async start(cfg = {}, { prepare, env = {}, net } = {}) {
     const p = new Program();
     p.home = tempDir("zm-e2e-");
     p.settings = path.join(p.home, "config", "Zenvir Mostin");
     for (const d of ["config", "run", "data", "bin"]) fs.mkdirSync(path.join(p.home, d), { recursive: true });
     fs.mkdirSync(p.settings, { recursive: true });
     p.port = cfg.uiPort || await freePort();
-    fs.writeFileSync(path.join(p.settings, "config.json"), JSON.stringify(Object.assign({ uiPort: p.port }, cfg)));
-    if (prepare) prepare(p.settings);
-    const env = {
+    fs.writeFileSync(path.join(p.settings, "config.json"), JSON.stringify(Object.assign({ uiPort: p.port, manifestUrl: NO_UPDATES }, cfg)));
+    if (prepare) prepare(p.settings, p.home);
+    p.env = {
       HOME: p.home, XDG_CONFIG_HOME: path.join(p.home, "config"), XDG_RUNTIME_DIR: path.join(p.home, "run"),
       XDG_DATA_HOME: path.join(p.home, "data"), PATH: path.join(p.home, "bin") + ":/usr/local/bin:/usr/bin:/bin",
-      TZ: "UTC", CUPS_SERVER: path.join(p.home, "no-cups.sock"),
+      TZ: "UTC", CUPS_SERVER: path.join(p.home, "no-cups.sock"), ...env,
     };
-    const started = await start(BINARY, ["-minimized"], { env, stream: "stderr", match: new RegExp("страница настроек: http://127\\.0\\.0\\.1:" + p.port) });
+    const [file, args] = net ? net.wrap(BINARY, ["-minimized"]) : [BINARY, ["-minimized"]];
+    const started = await start(file, args, { env: p.env, stream: "stderr", match: new RegExp("страница настроек: http://127\\.0\\.0\\.1:" + p.port) });
     p.child = started.child;
     p.token = p.config().uiToken;
     return p;
@@ -97,17 +104,33 @@ class Program {
   async stop() { await stop(this.child); fs.rmSync(this.home, { recursive: true, force: true }); }
 }
 
-// A raw network printer writing each job to a file.
+// A raw network printer writing each job to a file; with a queue name also
+// a private CUPS scheduler with that raw queue printing to it (cupsServer).
 class Sink {
-  static async start() {
+  // net and device: run in a LocalNet, in its devices' namespace; more: more arguments.
+  static async start({ cups, host = "127.0.0.1", port = 0, net, device = false, more = [] } = {}) {
     const s = new Sink();
     s.dir = tempDir("zm-sink-");
-    const { child, m } = await start(path.join(TOOLS, "printer-sink", "printer-sink"), ["--port", "0", "--dir", s.dir], { match: /127\.0\.0\.1:(\d+)/ });
+    const args = ["--host", host, "--port", String(port), "--dir", s.dir, ...more].concat(cups ? ["--cups", cups] : []);
+    const match = cups ? /:(\d+)\n[\s\S]*CUPS_SERVER=(\S+)\n/ : /:(\d+)\n/;
+    const sink = path.join(TOOLS, "printer-sink", "printer-sink");
+    const [file, a] = net ? net.wrap(sink, args, { device }) : [sink, args];
+    const { child, m } = await start(file, a, { match, timeout: 30000 });
     s.child = child;
     s.port = +m[1];
+    s.cupsServer = m[2];
     return s;
   }
-  jobs() { return fs.readdirSync(this.dir).sort().map((f) => fs.readFileSync(path.join(this.dir, f), "latin1")); }
+  // One more raw queue on the sink's scheduler.
+  addQueue(name, uri, net) {
+    const args = ["-h", this.cupsServer, "-p", name, "-E", "-v", uri, "-m", "raw"];
+    const [file, a] = net ? net.wrap("lpadmin", args) : ["lpadmin", args];
+    const r = spawnSync(file, a, { encoding: "utf8" });
+    if (r.status !== 0) throw new Error("lpadmin: " + r.stderr);
+  }
+  jobs() {
+    return fs.readdirSync(this.dir).filter((f) => f.startsWith("job-")).sort().map((f) => fs.readFileSync(path.join(this.dir, f), "latin1"));
+  }
   async stop() { await stop(this.child); fs.rmSync(this.dir, { recursive: true, force: true }); }
 }
 
@@ -127,10 +150,11 @@ class Scale {
 
 // The cabinet's server: codes for linking, devices, jobs.
 class Cabinet {
-  static async start() {
+  static async start(args = [], net) {
     const c = new Cabinet();
     const file = [path.join(BUILD, "cabinet-sim"), path.join(TOOLS, "cabinet-sim", "cabinet-sim")].find((f) => fs.existsSync(f));
-    const { child, m } = await start(file, [], { match: /^(http\S+)\n/ });
+    const [f, a] = net ? net.wrap(file, args) : [file, args];
+    const { child, m } = await start(f, a, { match: /^(http\S+)\n/ });
     c.child = child;
     c.url = m[1];
     return c;
@@ -140,13 +164,90 @@ class Cabinet {
     const v = await r.json();
     return v.data !== undefined ? v.data : v;
   }
+  async get(target) {
+    const v = await (await fetch(this.url + target)).json();
+    return v.data !== undefined ? v.data : v;
+  }
   async code(company = {}) { return (await this.control("/sim/codes", company)).code; }
   async stop() { await stop(this.child); }
 }
 
-async function browser() {
+// The version of the built program, as it tells it.
+function programVersion() {
+  const out = spawnSync(BINARY, ["-version"], { encoding: "utf8" });
+  return /\d+\.\d+\.\d+/.exec(out.stdout + out.stderr)[0];
+}
+
+// The update server offering a signed program file of the given version.
+class UpdateServer {
+  static async start(version) {
+    const u = new UpdateServer();
+    const key = path.resolve(__dirname, "../../fixtures/update/test-signing-key.pem");
+    const { child, m } = await start(path.join(TOOLS, "update-server", "update-server"),
+      ["--file", BINARY, "--key", key, "--version", version], { match: /^(http\S+)\n/ });
+    u.child = child;
+    u.url = m[1];
+    return u;
+  }
+  async stop() { await stop(this.child); }
+}
+
+// Two network namespaces of the test's own joined by a veth pair: the
+// program's, with 192.168.77.5/16 (a LAN address, and a network larger than
+// the /24 a search covers), and the devices', with the addresses in DEVICES.
+// Nothing leads out of them. Needs root and iproute2; open() answers null
+// otherwise.
+class LocalNet {
+  static open() {
+    if (process.getuid() !== 0 || spawnSync("ip", ["-V"]).status !== 0) return null;
+    LocalNet.sweep();
+    const n = new LocalNet();
+    n.name = "zme2e" + process.pid;
+    n.devices = n.name + "d";
+    process.on("exit", () => n.close());
+    const ip = (...a) => {
+      const r = spawnSync("ip", a, { encoding: "utf8" });
+      if (r.status !== 0) { n.close(); throw new Error(`ip ${a.join(" ")}: ${r.stderr}`); }
+    };
+    ip("netns", "add", n.name);
+    ip("netns", "add", n.devices);
+    ip("-n", n.name, "link", "set", "lo", "up");
+    ip("-n", n.devices, "link", "set", "lo", "up");
+    ip("-n", n.name, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1", "netns", n.devices);
+    ip("-n", n.name, "addr", "add", n.address + "/16", "dev", "eth0");
+    for (const a of LocalNet.DEVICES) ip("-n", n.devices, "addr", "add", a + "/16", "dev", "eth1");
+    ip("-n", n.name, "link", "set", "eth0", "up");
+    ip("-n", n.devices, "link", "set", "eth1", "up");
+    return n;
+  }
+  // Namespaces left by runs that were killed.
+  static sweep() {
+    const list = spawnSync("ip", ["netns", "list"], { encoding: "utf8" }).stdout || "";
+    for (const m of list.matchAll(/^zme2e(\d+)d?\b/gm)) {
+      try { process.kill(+m[1], 0); } catch { spawnSync("ip", ["netns", "del", m[0]]); }
+    }
+  }
+  get address() { return "192.168.77.5"; }
+  // A file run in the program's namespace, or in the devices' one.
+  wrap(file, args, { device = false } = {}) { return ["ip", ["netns", "exec", device ? this.devices : this.name, file, ...args]]; }
+  // Chromium started inside the program's namespace, to reach its 127.0.0.1.
+  chromium() {
+    const script = path.join(tempDir("zm-netns-"), "chromium");
+    fs.writeFileSync(script, `#!/bin/sh\nexec ip netns exec ${this.name} ${CHROMIUM} "$@"\n`, { mode: 0o755 });
+    return script;
+  }
+  close() {
+    if (!this.name) return;
+    spawnSync("ip", ["netns", "del", this.name]);
+    spawnSync("ip", ["netns", "del", this.devices]);
+    this.name = "";
+  }
+}
+LocalNet.DEVICES = ["192.168.77.20", "192.168.77.21", "192.168.77.22"];
+
+async function browser(net) {
   // launch() gives every run a fresh profile folder of its own (--user-data-dir).
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+  return chromium.launch({ executablePath: net ? net.chromium() : CHROMIUM, headless: true, args: FLAGS });
 }
 
 // A page opened the way the tray opens it; collects script errors and
@@ -200,4 +301,4 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
 }
 
-module.exports = { Program, Sink, Scale, Cabinet, browser, openPage, refreshes, until, shot, freePort, tempDir, SHOTS };
+module.exports = { programVersion, Program, Sink, Scale, Cabinet, UpdateServer, LocalNet, browser, openPage, refreshes, until, shot, freePort, tempDir, SHOTS };
