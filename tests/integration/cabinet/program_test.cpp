@@ -315,6 +315,7 @@ TEST_F(LinkedProgram, ASecretWhoseKeyIsMissingIsKeptAndOpensWhenTheKeyComesBack)
 // label printed here must not come out a second time.
 TEST_F(LinkedProgram, AResultTheCabinetMissedIsSentAgainAndTheJobPrintsOnce) {
   startSim({.Lease = 1s});
+  sim->SetHelloPollSeconds(1);  // the channel must not stretch polling past the lease
   sim->AddFault({.PathPrefix = "/v2/connector/jobs/", .Count = 6, .Status = 503});
   start(1);
   int64_t id = queue("label");
@@ -406,6 +407,7 @@ TEST_F(LinkedProgram, ASecretFromSettingsOthersCanChangeIsNotUsed) {
     launch();
     ASSERT_TRUE(program->WaitForStderr("секрет устройства не используется: " + c.reason, 5s))
         << c.name << "\n" << program->Stderr();
+    ASSERT_TRUE(program->WaitForStderr("страница настроек: http://", 5s)) << program->Stderr();
     auto lastError = [&] {
       auto st = json::Parse(page("GET", "/api/status").body);
       return st && st->at("agent").as_object().contains("lastError") ? std::string(st->at("agent").at("lastError").as_string())
