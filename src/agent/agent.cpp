@@ -215,7 +215,9 @@ asio::awaitable<void> Agent::finish(ScopePtr scope, std::string status, std::str
   rec.Status = status;
   rec.Message = message;
   LedgerEntry entry{.ID = rec.ID, .PrinterKey = rec.PrinterKey, .Status = status, .Message = message, .At = clock_.Now()};
-  // Kept before the result is sent: a crash from here on cannot print the job twice.
+  // Kept before the result is sent: a crash from here on cannot print the job
+  // twice. A crash between the printer taking the bytes and this write still
+  // can, when the cabinet offers the job again.
   (void)ledger_->Put(entry);
   int64_t bytes = rec.Bytes;
   record(std::move(rec));

@@ -115,7 +115,8 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view bytes, unsig
 
 std::optional<std::string> OthersCanChange(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;  // nothing there to distrust
+  // Followed: what counts is the file a link leads to (a link itself is open to all).
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // nothing there to distrust
   bool dir = S_ISDIR(st.st_mode);
   std::string what = fmt::format("{} {}", dir ? "папка" : "файл", path.string());
   if (st.st_uid != ::geteuid()) return fmt::format("{} принадлежит другому пользователю (uid {})", what, st.st_uid);
