@@ -330,6 +330,10 @@ TEST_F(LinkedProgram, AResultTheCabinetMissedIsSentAgainAndTheJobPrintsOnce) {
 
 TEST_F(LinkedProgram, KilledBeforeTheResultWasSentTheJobIsReportedNotPrintedAfterARestart) {
   startSim({.Lease = 1s});
+  sim->SetHelloPollSeconds(1);  // the channel must not stretch polling past the lease
+  // The result never arrives. Should the kill come before the request does, the
+  // restarted program's first one hangs instead, and the offer or the resend that
+  // follows gets through.
   sim->AddFault({.PathPrefix = "/v2/connector/jobs/", .Hang = true});
   start(1);
   int64_t id = queue("label");
