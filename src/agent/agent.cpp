@@ -25,6 +25,11 @@ constexpr char kSecretLocked[] =
     "Мостин не подключён: секрет подключения не открылся ({}). Он сохранён и откроется сам, когда ключ вернётся; "
     "или подключите Мостин заново кодом из кабинета.";
 
+constexpr char kSecretUnsafe[] =
+    "Мостин не подключён: секрет подключения не используется, потому что {}, и другие пользователи могли его "
+    "подменить. Оставьте папку настроек и config.json только своими (без записи для всех) и перезапустите Мостин, "
+    "или подключите Мостин заново кодом из кабинета.";
+
 // The printer list comes from the system's print queues.
 constexpr char kPrintersFailed[] = "принтеры системы печати: {}";
 
@@ -33,20 +38,27 @@ bool supportedLanguage(const std::string& l) { return l.empty() || l == "tspl" |
 }  // namespace
 
 Agent::Agent(Private, std::shared_ptr<config::Config> cfg, std::shared_ptr<API> api,
-             std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock)
+             std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock, std::shared_ptr<Ledger> ledger)
     : cfg_(std::move(cfg)),
       api_(std::move(api)),
       printers_(std::move(printers)),
       logger_(std::move(logger)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      ledger_(ledger ? std::move(ledger) : Ledger::Open("", logger_, clock_.Now)) {}
 
 std::shared_ptr<Agent> Agent::Make(std::shared_ptr<config::Config> cfg, std::shared_ptr<API> api,
-                                   std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock) {
+                                   std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock,
+                                   std::shared_ptr<Ledger> ledger) {
   return std::make_shared<Agent>(Private{}, std::move(cfg), std::move(api), std::move(printers), std::move(logger),
-                                 std::move(clock));
+                                 std::move(clock), std::move(ledger));
 }
 
-asio::awaitable<void> Agent::Run(ScopePtr scope) { return run(shared_from_this(), std::move(scope)); }
+asio::awaitable<void> Agent::Run(ScopePtr scope) {
+  auto self = shared_from_this();
+  auto polling = run(self, scope);
+  auto resending = resend(self, scope);
+  co_await (std::move(polling) && std::move(resending));
+}
 
 asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self, ScopePtr scope) {
   Time nextSync = ZeroTime;
@@ -161,6 +173,13 @@ asio::awaitable<Result<void>> Agent::syncPrinters(ScopePtr scope) {
 }
 
 asio::awaitable<void> Agent::handleJob(ScopePtr scope, api::Job job) {
+  if (auto kept = ledger_->Find(job.ID)) {
+    // Printed here already; the cabinet offers it again because our result never reached it.
+    log("задание {} уже напечатано здесь ({}): повторно не печатается, итог отправлен снова", job.ID, kept->Status);
+    auto again = deliver(scope, std::move(*kept), false);
+    co_await std::move(again);
+    co_return;
+  }
   auto payload = Base64Decode(job.PayloadBase64);
   JobRecord rec{.ID = job.ID,
                 .PrinterKey = job.PrinterKey,
@@ -195,14 +214,39 @@ asio::awaitable<void> Agent::handleJob(ScopePtr scope, api::Job job) {
 asio::awaitable<void> Agent::finish(ScopePtr scope, std::string status, std::string message, JobRecord rec) {
   rec.Status = status;
   rec.Message = message;
-  int64_t id = rec.ID;
-  std::string key = rec.PrinterKey;
+  LedgerEntry entry{.ID = rec.ID, .PrinterKey = rec.PrinterKey, .Status = status, .Message = message, .At = clock_.Now()};
+  // Kept before the result is sent: a crash from here on cannot print the job
+  // twice. A crash between the printer taking the bytes and this write still
+  // can, when the cabinet offers the job again.
+  (void)ledger_->Put(entry);
   int64_t bytes = rec.Bytes;
   record(std::move(rec));
-  if (status == "done") log("задание {} напечатано на {} ({} байт)", id, key, bytes);
-  else log("задание {} не напечатано на {}: {}", id, key, message);
-  auto reported = co_await api_->ReportJob(scope, id, std::move(status), std::move(message));
-  if (!reported) log("итог задания {} не доставлен серверу: {}", id, reported.error());
+  if (status == "done") log("задание {} напечатано на {} ({} байт)", entry.ID, entry.PrinterKey, bytes);
+  else log("задание {} не напечатано на {}: {}", entry.ID, entry.PrinterKey, message);
+  auto first = deliver(scope, std::move(entry), true);
+  co_await std::move(first);
+}
+
+asio::awaitable<bool> Agent::deliver(ScopePtr scope, LedgerEntry entry, bool firstTry) {
+  auto report = api_->ReportJob(scope, entry.ID, entry.Status, entry.Message);
+  auto reported = co_await std::move(report);
+  if (reported) {
+    (void)ledger_->Remove(entry.ID);
+    if (!firstTry) log("итог задания {} доставлен серверу", entry.ID);
+    co_return true;
+  }
+  const auto* refused = reported.error().As<api::APIError>();
+  if (refused && refused->Status < 500 && refused->Status != 408 && refused->Status != 429) {
+    log("сервер не принял итог задания {}: {}; задание не печатается снова, пока оно в журнале", entry.ID,
+        reported.error());
+    (void)ledger_->MarkRefused(entry.ID);
+    co_return true;
+  }
+  if (firstTry) {
+    log("итог задания {} не доставлен серверу: {}; Мостин отправит его снова", entry.ID, reported.error());
+    undelivered_.Signal();
+  }
+  co_return false;
 }
 
 void Agent::record(JobRecord rec) {
@@ -229,7 +273,11 @@ bool Agent::reopenSecret() {
     log("секрет устройства открылся: Мостин снова подключён к кабинету");
     return true;
   }
-  // Not linked: no error, unless a kept secret waits for its key.
+  // Not linked: no error, unless a kept secret waits for its key or is distrusted.
+  if (auto unsafe = cfg_->SecretUnsafe()) {
+    setError(fmt::format(kSecretUnsafe, *unsafe));
+    return false;
+  }
   auto locked = cfg_->SecretLocked();
   setError(locked ? fmt::format(kSecretLocked, *locked) : "");
   return false;

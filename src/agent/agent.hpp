@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/ledger.hpp"
 #include "api/channel.hpp"
 #include "api/errors.hpp"
 #include "api/records.hpp"
@@ -89,10 +90,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   using RevokedFunc = std::function<void(const api::RevokedError&)>;
   using TerminalRevokedFunc = std::function<void(const std::string& terminalID)>;
 
+  // Without a ledger the agent keeps one in memory only.
   static std::shared_ptr<Agent> Make(std::shared_ptr<config::Config> cfg, std::shared_ptr<API> api,
-                                     std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock = {});
+                                     std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock = {},
+                                     std::shared_ptr<Ledger> ledger = nullptr);
 
-  // The poll loop; returns when the scope ends.
+  // The poll loop and the resending of undelivered results; returns when the scope ends.
   boost::asio::awaitable<void> Run(ScopePtr scope);
   // The push-channel loop; returns when the scope ends.
   boost::asio::awaitable<void> RunChannel(ScopePtr scope, DialChannel dial);
@@ -112,7 +115,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   struct Private {};
   Agent(Private, std::shared_ptr<config::Config> cfg, std::shared_ptr<API> api,
-        std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock);
+        std::shared_ptr<printer::Printers> printers, LoggerPtr logger, Clock clock, std::shared_ptr<Ledger> ledger);
 
  private:
   static boost::asio::awaitable<void> run(std::shared_ptr<Agent> self, ScopePtr scope);
@@ -120,6 +123,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   boost::asio::awaitable<Result<void>> syncPrinters(ScopePtr scope);
   boost::asio::awaitable<void> handleJob(ScopePtr scope, api::Job job);
   boost::asio::awaitable<void> finish(ScopePtr scope, std::string status, std::string message, JobRecord rec);
+  // Sends a kept result; true when the cabinet took it or refused it for good.
+  boost::asio::awaitable<bool> deliver(ScopePtr scope, LedgerEntry entry, bool firstTry);
+  static boost::asio::awaitable<void> resend(std::shared_ptr<Agent> self, ScopePtr scope);
   // Waits after a poll; true when a wake signal asked for a printer report.
   boost::asio::awaitable<std::optional<bool>> waitNext(ScopePtr scope, Duration d);
   boost::asio::awaitable<Error> serveChannel(ScopePtr scope, std::shared_ptr<ServerChannel> channel);
@@ -149,6 +155,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock clock_;
   SignalQueue wake_;
   SignalQueue jobs_;
+  std::shared_ptr<Ledger> ledger_;
+  SignalQueue undelivered_;  // a result waits for its next attempt
 
   mutable std::mutex mu_;
   agent::Status status_;

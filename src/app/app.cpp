@@ -141,6 +141,9 @@ int run(const Flags& flags) {
   auto opened = logging::Open(*dir);
   if (!opened) fail(opened.error());
   auto [logFile, logger] = *opened;
+  cfg->OnSaveFailed([logger](const Error& e) {
+    logger->Printf("настройки не сохранились, прежний config.json оставлен как был: {}", e);
+  });
 
   if (auto r = cfg->RotateUIToken(); !r) logger->Printf("токен страницы настроек не обновился: {}", r.error());
   update::CleanupOld();
@@ -150,6 +153,10 @@ int run(const Flags& flags) {
     logger->Printf("секрет устройства не открылся: {}; Мостин не подключён, секрет сохранён в настройках "
                    "и откроется, когда вернётся ключ",
                    *locked);
+  if (auto unsafe = cfg->SecretUnsafe())
+    logger->Printf("секрет устройства не используется: {}; Мостин не подключён, пока его не подключат заново "
+                   "или не перезапустят с папкой настроек, открытой только своему пользователю",
+                   *unsafe);
 
   Runtime runtime(2);
   runtime.Start();
@@ -177,7 +184,8 @@ int run(const Flags& flags) {
 
   // The cabinet, reached through the binding of the moment, and the print agent.
   auto cabinet = std::make_shared<reloadingAPI>(cfg, clientFor(*cfg));
-  auto printAgent = agent::Agent::Make(cfg, cabinet, printers, logger);
+  auto ledger = agent::Ledger::Open(*dir / "jobs-ledger.json", logger);
+  auto printAgent = agent::Agent::Make(cfg, cabinet, printers, logger, {}, ledger);
   printAgent->SetRevoked(revocationHandler(cfg, logger, printAgent));
 
   // The update check, one at a time for the loop, the tray and the settings page.

@@ -51,6 +51,13 @@ bool removeFirst(std::optional<std::vector<T>>& list, const std::string& key) {
   return true;
 }
 
+// Why a secret read from the file cannot be trusted: its folder or the file
+// itself is open to other users.
+std::optional<std::string> othersCanChange(const fs::path& path) {
+  if (auto r = platform::OthersCanChange(path.has_parent_path() ? path.parent_path() : fs::path("."))) return r;
+  return platform::OthersCanChange(path);
+}
+
 bool contains(const KeyList& list, const std::string& key) {
   return list && std::find(list->begin(), list->end(), key) != list->end();
 }
@@ -92,7 +99,11 @@ Result<std::unique_ptr<Config>> Config::LoadFrom(const fs::path& path, Environme
     auto data = DecodeData(*text);
     if (!data) return Fail(Wrap("config.json повреждён", data.error()));
     cfg->d_ = std::move(*data);
-    if (!cfg->d_.SecretToken.empty() && cfg->env_.secrets) {
+    if (auto unsafe = othersCanChange(path); unsafe && !cfg->d_.SecretToken.empty()) {
+      // Someone else may have planted or changed it: not used, kept as it is.
+      cfg->locked_ = Locked{cfg->d_.SecretToken, *unsafe, true};
+      cfg->d_.SecretToken.clear();
+    } else if (!cfg->d_.SecretToken.empty() && cfg->env_.secrets) {
       // A secret that cannot be opened now (its key is missing) leaves the
       // computer unlinked rather than keeping the program from starting, and
       // is kept for when the key comes back.
@@ -123,6 +134,19 @@ bool Config::fillDefaults() {
 }
 
 Result<void> Config::Save() {
+  auto r = write();
+  if (!r) {
+    std::function<void(const Error&)> failed;
+    {
+      std::lock_guard lk(mu_);
+      failed = saveFailed_;
+    }
+    if (failed) failed(r.error());
+  }
+  return r;
+}
+
+Result<void> Config::write() {
   std::lock_guard lk(mu_);
   Data d = d_;
   if (d.SecretToken.empty() && locked_) {
@@ -133,10 +157,12 @@ Result<void> Config::Save() {
     if (!sealed) return Fail(sealed.error());
     d.SecretToken = std::move(*sealed);
   }
-  fs::path tmp = path_;
-  tmp += ".tmp";
-  if (auto r = platform::WriteFileOwnerOnly(tmp, Encode(d)); !r) return r;
-  return platform::Rename(tmp, path_);
+  return platform::WriteFileAtomic(path_, Encode(d));
+}
+
+void Config::OnSaveFailed(std::function<void(const Error&)> fn) {
+  std::lock_guard lk(mu_);
+  saveFailed_ = std::move(fn);
 }
 
 Data Config::Snapshot() const {
@@ -151,7 +177,13 @@ bool Config::Connected() const {
 
 std::optional<std::string> Config::SecretLocked() const {
   std::lock_guard lk(mu_);
-  if (!locked_) return std::nullopt;
+  if (!locked_ || locked_->unsafe) return std::nullopt;
+  return locked_->reason;
+}
+
+std::optional<std::string> Config::SecretUnsafe() const {
+  std::lock_guard lk(mu_);
+  if (!locked_ || !locked_->unsafe) return std::nullopt;
   return locked_->reason;
 }
 
@@ -159,7 +191,8 @@ bool Config::ReopenSecret() {
   std::string stored;
   {
     std::lock_guard lk(mu_);
-    if (!locked_ || !env_.secrets) return false;
+    // A secret from a file others could change stays unused until the user links anew.
+    if (!locked_ || locked_->unsafe || !env_.secrets) return false;
     stored = locked_->stored;
   }
   auto plain = env_.secrets->Unprotect(stored);  // reads the key: not under the lock

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,8 @@ class Config {
   static Result<std::unique_ptr<Config>> LoadFrom(const std::filesystem::path& path, Environment env);
 
   Result<void> Save();
+  // Told of every failed save (the file on the disk stays as it was).
+  void OnSaveFailed(std::function<void(const Error&)> fn);
   const std::filesystem::path& Path() const { return path_; }
 
   // A consistent copy of every field.
@@ -149,6 +152,10 @@ class Config {
   // missing or another), or nothing. Such a secret stays in the file as it
   // was, and the computer counts as not linked until it opens.
   std::optional<std::string> SecretLocked() const;
+  // Why a secret in the file is not used because other users could have
+  // changed the file or its folder, or nothing. It stays in the file; a new
+  // link replaces it.
+  std::optional<std::string> SecretUnsafe() const;
   // Tries such a secret again; true when it opened now.
   bool ReopenSecret();
   Binding CurrentBinding() const;
@@ -180,10 +187,12 @@ class Config {
 
  private:
   bool fillDefaults();
+  Result<void> write();
 
-  // A protected secret as the file holds it, and why it did not open.
+  // A secret as the file holds it, and why it is not used.
   struct Locked {
     std::string stored, reason;
+    bool unsafe = false;  // read from a file others could change
   };
 
   mutable std::mutex mu_;
@@ -191,6 +200,7 @@ class Config {
   Environment env_;
   Data d_;
   std::optional<Locked> locked_;
+  std::function<void(const Error&)> saveFailed_;
 };
 
 // The update manifest address used when the file names none.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ Result<void> WriteFileReadable(const std::filesystem::path& path, std::string_vi
 // The same with the given permission bits (for example 0755).
 Result<void> WriteFileSynced(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Replaces the file whole: written beside it (".tmp"), on the disk, then
+// renamed over it. A crash or a failed write (a full disk) leaves the old
+// file as it was; the partial copy is removed.
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+// Why others could have changed what the file or folder holds (another
+// user owns it, or everyone may write to it); nothing when only we can.
+std::optional<std::string> OthersCanChange(const std::filesystem::path& path);
 
 // A file opened for appending, created owner-only when missing.
 class AppendFile {

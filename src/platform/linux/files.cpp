@@ -88,6 +88,42 @@ Result<void> Rename(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
+namespace {
+
+// A rename lasts a power cut only once its folder is on the disk.
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  auto r = WriteFileSynced(tmp, bytes, mode);
+  if (r) r = Rename(tmp, path);
+  if (!r) {
+    ::unlink(tmp.c_str());  // a full disk gets its space back
+    return r;
+  }
+  syncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  return Ok();
+}
+
+std::optional<std::string> OthersCanChange(const fs::path& path) {
+  struct stat st {};
+  // Followed: what counts is the file a link leads to (a link itself is open to all).
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // nothing there to distrust
+  bool dir = S_ISDIR(st.st_mode);
+  std::string what = fmt::format("{} {}", dir ? "папка" : "файл", path.string());
+  if (st.st_uid != ::geteuid()) return fmt::format("{} принадлежит другому пользователю (uid {})", what, st.st_uid);
+  if (st.st_mode & S_IWOTH) return fmt::format("{} {} на запись всем пользователям", what, dir ? "открыта" : "открыт");
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<AppendFile>> AppendFile::Open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(osError("open", path.string(), errno));

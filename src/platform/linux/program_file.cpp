@@ -116,15 +116,18 @@ Result<void> ReplaceFile(const fs::path& path, std::string_view bytes) {
     ::unlink(fresh.c_str());
     return r;
   }
-  if (::rename(path.c_str(), old.c_str()) != 0) {
+  // The old file takes its second name before the new one takes the first in
+  // one step: a crash at any moment leaves a whole program under the name.
+  ::unlink(old.c_str());
+  if (::link(path.c_str(), old.c_str()) != 0) {
     int e = errno;
     ::unlink(fresh.c_str());
-    return Fail(osError("rename", path.string() + " " + old.string(), e));
+    return Fail(osError("link", path.string() + " " + old.string(), e));
   }
   if (::rename(fresh.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::rename(old.c_str(), path.c_str());
     ::unlink(fresh.c_str());
+    ::unlink(old.c_str());
     return Fail(osError("rename", fresh.string() + " " + path.string(), e));
   }
   syncFolder(folderOf(path));

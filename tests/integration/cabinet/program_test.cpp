@@ -1,7 +1,11 @@
 // The built program linked to the simulated cabinet, printing to a network
 // printer on loopback: what a user of a linked computer sees.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -86,12 +90,23 @@ class LinkedProgram : public ::testing::Test {
 
   std::string printerKey() const { return fmt::format("tcp:127.0.0.1:{}", sink.Port()); }
   // A call from the settings page.
-  testing::HttpReply page(std::string method, std::string target) {
+  testing::HttpReply page(std::string method, std::string target, std::string body = "") {
     std::string token(config().at("uiToken").as_string());
     return testing::Http(uiPort, {std::move(method), std::move(target),
-                                  {{"Host", fmt::format("127.0.0.1:{}", uiPort)}, {"Cookie", "tmp_token=" + token}}});
+                                  {{"Host", fmt::format("127.0.0.1:{}", uiPort)}, {"Cookie", "tmp_token=" + token}},
+                                  std::move(body)});
   }
-  json::Value config() { return *json::Parse(ReadAll(home / "config" / "Zenvir Mostin" / "config.json")); }
+  std::filesystem::path settings() const { return home / "config" / "Zenvir Mostin"; }
+  json::Value config() { return *json::Parse(ReadAll(settings() / "config.json")); }
+  std::string ledger() {
+    auto path = settings() / "jobs-ledger.json";
+    return std::filesystem::exists(path) ? ReadAll(path) : "";
+  }
+  void kill() {
+    program->Signal(SIGKILL);
+    ASSERT_EQ(program->Wait(10s), 128 + SIGKILL);
+    program.reset();
+  }
 
   int64_t queue(std::string payload, std::string key = "") {
     return sim->QueueJob(kDevice, {.PrinterKey = key.empty() ? printerKey() : key, .Name = "Этикетка", .Language = "tspl",
@@ -294,6 +309,127 @@ TEST_F(LinkedProgram, ASecretWhoseKeyIsMissingIsKeptAndOpensWhenTheKeyComesBack)
   ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > polls; })) << program->Stderr();
   EXPECT_TRUE(status().at("connected").as_bool());
   EXPECT_EQ(config().at("secretToken").as_string(), sealed);
+}
+
+// The cabinet offers a job again when its result does not arrive in time; a
+// label printed here must not come out a second time.
+TEST_F(LinkedProgram, AResultTheCabinetMissedIsSentAgainAndTheJobPrintsOnce) {
+  startSim({.Lease = 1s});
+  sim->SetHelloPollSeconds(1);  // the channel must not stretch polling past the lease
+  sim->AddFault({.PathPrefix = "/v2/connector/jobs/", .Count = 6, .Status = 503});
+  start(1);
+  int64_t id = queue("label");
+  ASSERT_TRUE(sink.WaitForJobs(1, 10s)) << program->Stderr();
+  ASSERT_TRUE(program->WaitForStderr(fmt::format("задание {} уже напечатано здесь (done)", id), 10s)) << program->Stderr();
+  ASSERT_TRUE(finished(id, "done", 30s)) << program->Stderr();
+  EXPECT_GE(sim->Job(id)->Deliveries, 2);
+  ASSERT_TRUE(eventually([&] { return ledger().find(fmt::format("\"id\": {}", id)) == std::string::npos; }));
+  std::this_thread::sleep_for(3s);  // further offers, if any, print nothing either
+  EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"label"});
+}
+
+TEST_F(LinkedProgram, KilledBeforeTheResultWasSentTheJobIsReportedNotPrintedAfterARestart) {
+  startSim({.Lease = 1s});
+  sim->SetHelloPollSeconds(1);  // the channel must not stretch polling past the lease
+  // The result never arrives. Should the kill come before the request does, the
+  // restarted program's first one hangs instead, and the offer or the resend that
+  // follows gets through.
+  sim->AddFault({.PathPrefix = "/v2/connector/jobs/", .Hang = true});
+  start(1);
+  int64_t id = queue("label");
+  ASSERT_TRUE(sink.WaitForJobs(1, 10s)) << program->Stderr();
+  // On the disk before the result is sent.
+  ASSERT_TRUE(eventually([&] { return ledger().find(fmt::format("\"id\": {}", id)) != std::string::npos; }));
+  EXPECT_EQ(sim->Job(id)->Status, "sent");
+  kill();
+
+  launch();
+  ASSERT_TRUE(finished(id, "done", 15s)) << program->Stderr();
+  ASSERT_TRUE(eventually([&] { return ledger().find(fmt::format("\"id\": {}", id)) == std::string::npos; }));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"label"});
+}
+
+TEST_F(LinkedProgram, KilledWhileSavingTheSettingsLeavesThemWhole) {
+  start(2);
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(program->WaitForStderr("страница настроек: http://", 5s)) << program->Stderr();
+    std::atomic<bool> stop{false};
+    std::atomic<int> saved{0};
+    std::thread saver([&] {
+      bool reported = false;
+      while (!stop) {
+        try {
+          auto b = json::Object{{"key", printerKey()}, {"reported", reported}};
+          if (page("POST", "/api/reported", json::Write(b)).status == 200) ++saved;
+        } catch (const std::exception&) {
+          // the program is gone
+        }
+        reported = !reported;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return saved > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 300));
+    kill();
+    stop = true;
+    saver.join();
+    std::string text = ReadAll(settings() / "config.json");
+    auto parsed = json::Parse(text);
+    ASSERT_TRUE(parsed) << "round " << round << ":\n" << text;
+    const auto& hidden = parsed->at("hidden");
+    EXPECT_TRUE(hidden.is_null() || hidden == json::Array{json::Value(printerKey())}) << text;
+    EXPECT_EQ(parsed->at("secretToken").as_string().empty(), false);
+    launch();
+  }
+  ASSERT_TRUE(program->WaitForStderr("страница настроек: http://", 5s)) << program->Stderr();
+}
+
+// Another user who can change the settings could plant a secret of his own
+// cabinet there: such a secret is not used.
+TEST_F(LinkedProgram, ASecretFromSettingsOthersCanChangeIsNotUsed) {
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
+  stop();
+  struct Case {
+    std::string name;
+    std::function<void()> spoil, mend;
+    std::string reason;
+  };
+  auto file = settings() / "config.json";
+  std::vector<Case> cases{
+      {"folder open to everyone", [&] { ::chmod(settings().c_str(), 0777); }, [&] { ::chmod(settings().c_str(), 0700); },
+       fmt::format("папка {} открыта на запись всем пользователям", settings().string())},
+      {"file open to everyone", [&] { ::chmod(file.c_str(), 0666); }, [] {},
+       fmt::format("файл {} открыт на запись всем пользователям", file.string())},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"file of another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }, [] {},
+                     fmt::format("файл {} принадлежит другому пользователю (uid 65534)", file.string())});
+  for (const auto& c : cases) {
+    c.spoil();
+    launch();
+    ASSERT_TRUE(program->WaitForStderr("секрет устройства не используется: " + c.reason, 5s))
+        << c.name << "\n" << program->Stderr();
+    ASSERT_TRUE(program->WaitForStderr("страница настроек: http://", 5s)) << program->Stderr();
+    auto lastError = [&] {
+      auto st = json::Parse(page("GET", "/api/status").body);
+      return st && st->at("agent").as_object().contains("lastError") ? std::string(st->at("agent").at("lastError").as_string())
+                                                                     : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !lastError().empty(); })) << c.name;
+    EXPECT_TRUE(lastError().starts_with("Мостин не подключён: секрет подключения не используется, потому что " + c.reason))
+        << lastError();
+    int polls = sim->Device(kDevice)->Polls;
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(sim->Device(kDevice)->Polls, polls) << c.name;
+    stop();
+    c.mend();
+  }
+  // Kept, not lost: once only this user can change the settings, it is used again.
+  int polls = sim->Device(kDevice)->Polls;
+  launch();
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > polls; })) << program->Stderr();
 }
 
 TEST(LinkedProgramTLS, TrustsTheCabinetThroughTheSystemsCertificateSetting) {

@@ -238,10 +238,88 @@ TEST(Agent, JobsOfOnePollPrintInOrderAndAnUndeliveredResultIsLoggedOnce) {
   rig.Start();
   EXPECT_EQ(p->printed, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(rig.api->reports.size(), 2u);
-  EXPECT_EQ(rig.Count("итог задания 1 не доставлен серверу: сервер недоступен: dial tcp 10.0.0.1:443: connection refused"), 1u);
-  rig.clock.Advance(10s);
-  EXPECT_EQ(rig.api->reports.size(), 2u);  // never sent again
+  EXPECT_EQ(rig.Count("итог задания 1 не доставлен серверу: сервер недоступен: dial tcp 10.0.0.1:443: connection "
+                      "refused; Мостин отправит его снова"),
+            1u);
+  rig.clock.Advance(10min);
+  EXPECT_GT(rig.api->reports.size(), 2u);  // sent again, logged once
+  EXPECT_EQ(std::count_if(rig.logs.begin(), rig.logs.end(),
+                          [](const std::string& l) { return l.starts_with("итог задания 1 не доставлен"); }),
+            1);
   EXPECT_EQ(p->printed.size(), 2u);
+}
+
+// The ledger's purpose: a job whose result the cabinet never got is offered
+// again, and must not come out of the printer a second time.
+TEST(Agent, AnUndeliveredResultIsSentAgainAndItsJobIsNotPrintedTwice) {
+  Rig rig;
+  auto p = rig.printers->Add(LabelPrinter());
+  const auto job = MakeJob(7, "tcp:10.0.0.5:9100", "label");
+  for (int i = 0; i < 8; ++i) rig.api->reportResults.push_back(Fail(Unreachable()));
+  rig.api->polls.push_back(Batch({job}));
+  rig.Start();
+  ASSERT_EQ(p->printed.size(), 1u);
+  ASSERT_TRUE(rig.ledger->Find(7));
+  Time printedAt = rig.api->reports[0].at;
+
+  rig.clock.Advance(19s);  // resends after 1, 2, 5 and 10 s
+  std::vector<Duration> gaps;
+  for (size_t i = 1; i < rig.api->reports.size(); ++i) gaps.push_back(rig.api->reports[i].at - rig.api->reports[i - 1].at);
+  EXPECT_EQ(gaps, (std::vector<Duration>{1s, 2s, 5s, 10s}));
+
+  // The cabinet offers it again: the kept result goes back instead of a second print.
+  rig.api->polls.push_back(Batch({job}));
+  rig.agent->JobsQueued();
+  rig.clock.Advance(1s);
+  EXPECT_EQ(p->printed.size(), 1u);
+  EXPECT_EQ(rig.Count("задание 7 уже напечатано здесь (done): повторно не печатается, итог отправлен снова"), 1u);
+  EXPECT_EQ(rig.agent->Status().Printed, 1);
+
+  rig.clock.Advance(10min);  // pauses stop growing at a minute; the rest of the failures pass
+  ASSERT_FALSE(rig.ledger->Find(7)) << fmt::format("{}", fmt::join(rig.logs, "\n"));
+  EXPECT_EQ(rig.Count("итог задания 7 доставлен серверу"), 1u);
+  const auto& last = rig.api->reports.back();
+  EXPECT_EQ(last.id, 7);
+  EXPECT_EQ(last.status, "done");
+  EXPECT_LE(last.at - printedAt, 10min);
+  size_t sent = rig.api->reports.size();
+  rig.clock.Advance(10min);
+  EXPECT_EQ(rig.api->reports.size(), sent);  // delivered: nothing more to send
+}
+
+TEST(Agent, AKeptResultFromAnEarlierRunIsReportedNotPrinted) {
+  Rig rig;
+  auto p = rig.printers->Add(LabelPrinter());
+  ASSERT_TRUE(rig.ledger->Put({.ID = 9, .PrinterKey = "tcp:10.0.0.5:9100", .Status = "failed",
+                               .Message = "принтер не отвечает", .At = rig.clock.Now()}));
+  rig.api->reportResult = Fail(Unreachable());  // the outage goes on at first
+  rig.api->polls.push_back(Batch({MakeJob(9, "tcp:10.0.0.5:9100", "label")}));
+  rig.Start();
+  EXPECT_TRUE(p->printed.empty());
+  ASSERT_EQ(rig.api->reports.size(), 1u);
+  EXPECT_EQ(rig.api->reports[0].status, "failed");
+  EXPECT_EQ(rig.api->reports[0].message, "принтер не отвечает");
+  rig.api->reportResult = Ok();
+  rig.clock.Advance(2s);
+  EXPECT_FALSE(rig.ledger->Find(9));
+}
+
+TEST(Agent, AResultTheCabinetRefusesIsNotSentAgainAndTheJobStaysPrinted) {
+  Rig rig;
+  auto p = rig.printers->Add(LabelPrinter());
+  api::APIError notFound{.Status = 404, .Code = "job_not_found", .Message = "Задание не найдено"};
+  rig.api->reportResult = Fail(api::MakeAPIError(notFound));
+  const auto job = MakeJob(5, "tcp:10.0.0.5:9100", "label");
+  rig.api->polls.push_back(Batch({job}));
+  rig.Start();
+  rig.clock.Advance(5min);
+  EXPECT_EQ(rig.api->reports.size(), 1u);
+  ASSERT_TRUE(rig.ledger->Find(5));
+  EXPECT_TRUE(rig.ledger->Find(5)->Refused);
+  rig.api->polls.push_back(Batch({job}));
+  rig.agent->JobsQueued();
+  rig.clock.Advance(1s);
+  EXPECT_EQ(p->printed.size(), 1u);
 }
 
 TEST(Agent, RevokedBindingCallsTheHandlerOnceAndThenIdles) {

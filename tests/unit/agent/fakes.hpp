@@ -89,6 +89,7 @@ class FakeAPI : public API {
   std::deque<Result<api::JobBatch>> polls;  // empty: no jobs
   std::deque<Result<std::vector<api::ServerPrinter>>> syncs;
   Result<void> reportResult = Ok();
+  std::deque<Result<void>> reportResults;  // taken before reportResult
   std::function<void()> onPoll;
 
   std::vector<Time> pollTimes, syncTimes;
@@ -97,6 +98,7 @@ class FakeAPI : public API {
   struct Report {
     int64_t id;
     std::string status, message;
+    Time at;
   };
   std::vector<Report> reports;
 
@@ -110,8 +112,11 @@ class FakeAPI : public API {
     co_return r;
   }
   asio::awaitable<Result<void>> ReportJob(ScopePtr, int64_t id, std::string status, std::string message) override {
-    reports.push_back({id, std::move(status), std::move(message)});
-    co_return reportResult;
+    reports.push_back({id, std::move(status), std::move(message), clock_.Now()});
+    if (reportResults.empty()) co_return reportResult;
+    auto r = std::move(reportResults.front());
+    reportResults.pop_front();
+    co_return r;
   }
   asio::awaitable<Result<std::vector<api::ServerPrinter>>> SyncPrinters(ScopePtr,
                                                                         std::vector<api::PrinterReport> r) override {

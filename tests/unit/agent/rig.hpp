@@ -25,7 +25,8 @@ struct Rig {
       }
     });
     auto logger = std::make_shared<Logger>([this](std::string_view m) { logs.emplace_back(m); });
-    agent = Agent::Make(cfg, api, printers, logger, clock.AsClock());
+    ledger = Ledger::Open(dir / "jobs-ledger.json", logger, [this] { return clock.Now(); });
+    agent = Agent::Make(cfg, api, printers, logger, clock.AsClock(), ledger);
   }
   ~Rig() {
     scope->Cancel();
@@ -61,6 +62,7 @@ struct Rig {
   std::shared_ptr<FakePrinters> printers = std::make_shared<FakePrinters>();
   std::shared_ptr<config::Config> cfg;
   std::vector<std::string> logs;
+  std::shared_ptr<Ledger> ledger;
   std::shared_ptr<Agent> agent;
   ScopePtr scope = Scope::Make();
   bool runEnded = false, channelEnded = false;

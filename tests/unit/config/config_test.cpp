@@ -1,6 +1,11 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -154,12 +159,92 @@ TEST_F(ConfigTest, StoredValuesAreNormalizedOnUse) {
 
 TEST_F(ConfigTest, FailedSaveLeavesThePreviousFile) {
   auto cfg = load();
+  std::vector<std::string> told;
+  cfg->OnSaveFailed([&](const Error& e) { told.push_back(e.Text()); });
   std::string before = file();
   std::filesystem::create_directory(dir / "config.json.tmp");  // the write cannot happen
   cfg->Update([](Data& d) { d.Server = "https://changed"; });
-  EXPECT_FALSE(cfg->Save());
+  auto r = cfg->Save();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(told, std::vector<std::string>{r.error().Text()});
   EXPECT_EQ(file(), before);
   EXPECT_EQ(cfg->Snapshot().Server, "https://changed");  // memory keeps the change
+}
+
+// Runs in a child with a mount namespace of its own: a 64 KiB tmpfs over the
+// settings folder, filled up. Returns what went wrong, or "".
+std::string saveOnAFullDisk(const std::filesystem::path& dir) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    return "skip";
+  auto cfg = Config::LoadFrom(dir / "config.json", env());
+  if (!cfg) return "load: " + cfg.error().Text();
+  std::string before = ReadAll(dir / "config.json");
+  {
+    std::ofstream filler(dir / "filler", std::ios::binary);
+    std::string block(1024, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  (*cfg)->Update([](Data& d) { d.DeviceName = std::string(8192, 'n'); });
+  auto r = (*cfg)->Save();
+  if (r) return "the save succeeded on a full disk";
+  if (r.error().Text().find("no space left on device") == std::string::npos) return "error: " + r.error().Text();
+  if (ReadAll(dir / "config.json") != before) return "the old file changed";
+  if (std::filesystem::exists(dir / "config.json.tmp")) return "the partial copy stayed";
+  std::filesystem::remove(dir / "filler");
+  if (auto again = (*cfg)->Save(); !again) return "after space came back: " + again.error().Text();
+  return ReadAll(dir / "config.json").find(std::string(8192, 'n')) == std::string::npos ? "not saved after all" : "";
+}
+
+TEST_F(ConfigTest, AFullDiskKeepsTheOldFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string out = saveOnAFullDisk(dir.Path());
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out == "skip") GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(ConfigTest, ASecretFromSettingsOthersCanChangeIsKeptButNotUsed) {
+  const std::string stored = R"({"server":"https://api.x","deviceId":"d","secretToken":"sealed:s3cret"})";
+  struct Case {
+    std::string name;
+    std::filesystem::path target;
+    mode_t mode;
+    std::string reason;
+  };
+  std::vector<Case> cases{
+      {"folder", dir.Path(), 0777, "папка " + dir.Path().string() + " открыта на запись всем пользователям"},
+      {"file", dir / "config.json", 0666, "файл " + (dir / "config.json").string() + " открыт на запись всем пользователям"},
+  };
+  for (const auto& c : cases) {
+    WriteAll(dir / "config.json", stored);
+    ::chmod(c.target.c_str(), c.mode);
+    auto cfg = load();
+    ::chmod(dir.Path().c_str(), 0700);
+    EXPECT_FALSE(cfg->Connected()) << c.name;
+    EXPECT_EQ(cfg->SecretUnsafe(), c.reason);
+    EXPECT_FALSE(cfg->SecretLocked()) << c.name;
+    EXPECT_FALSE(cfg->ReopenSecret()) << c.name;  // mended permissions count at the next start
+    ASSERT_TRUE(cfg->RotateUIToken());
+    EXPECT_NE(file().find("\"secretToken\": \"sealed:s3cret\""), std::string::npos) << file();
+    ASSERT_TRUE(cfg->Bind("https://api.x", "d", "new", "", "", 0, ""));
+    EXPECT_TRUE(cfg->Connected()) << c.name;
+    EXPECT_FALSE(cfg->SecretUnsafe()) << c.name;
+  }
 }
 
 TEST_F(ConfigTest, SecretIsStoredProtectedAndPlainOnesAreUpgraded) {

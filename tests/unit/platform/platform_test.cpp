@@ -1,3 +1,7 @@
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -119,6 +123,31 @@ TEST(Adapters, TheLoopbackIsListedWithItsPrefix) {
 }  // namespace
 }  // namespace zm::platform
 
+// A process that dies right after its Nth change of a file name, as a kill
+// at that moment would leave it: these stand in for the C library's calls.
+namespace {
+int diesAfterNameChange = 0;  // 0: never
+int nameChanges = 0;
+
+void countNameChange(int result) {
+  if (result == 0 && diesAfterNameChange > 0 && ++nameChanges == diesAfterNameChange) ::_exit(0);
+}
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  int r = real(from, to);
+  countNameChange(r);
+  return r;
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "link"));
+  int r = real(from, to);
+  countNameChange(r);
+  return r;
+}
+
 namespace zm::platform {
 namespace {
 
@@ -138,6 +167,26 @@ TEST(ProgramFile, ReplacementKeepsTheOldFileAndTheMode) {
   EXPECT_EQ(ReadAll(dir / "zenvir-mostin.old"), "новая");
   ASSERT_TRUE(RemoveFile(dir / "zenvir-mostin.old"));
   EXPECT_TRUE(RemoveFile(dir / "zenvir-mostin.old"));  // already gone: no error
+}
+
+TEST(ProgramFile, AReplacementCutShortAtAnyStepLeavesAWholeProgram) {
+  for (int step = 1; step <= 3; ++step) {
+    TempDir dir;
+    fs::path program = dir / "zenvir-mostin";
+    WriteAll(program, "старая");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      diesAfterNameChange = step;
+      (void)ReplaceFile(program, "новая");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(fs::exists(program)) << "cut after name change " << step;
+    std::string text = ReadAll(program);
+    EXPECT_TRUE(text == "старая" || text == "новая") << step << ": " << text;
+  }
 }
 
 TEST(ProgramFile, AFailedWriteLeavesTheProgramAlone) {
