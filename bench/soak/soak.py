@@ -216,14 +216,23 @@ class Soak:
         self.streams.start()
         self.terminals = []
         for i in range(TERMINALS):
-            t = self.start(f"terminal{i}", [
+            self.terminals.append(self.connect_terminal(i))
+
+    def connect_terminal(self, i):
+        """One at a time, as terminals are switched on; a refused handshake is tried again."""
+        for attempt in range(3):
+            t = self.start(f"terminal{i}-{attempt}", [
                 str(self.build / "tools/terminal-sim/terminal-sim"), "--station",
                 f"{self.a.station}:{self.station_port}", "--bind", self.a.station, "--fingerprint", self.fingerprint,
                 "--cabinet", self.cabinet, "--device", DEVICE, "--terminal", f"tsd-{i}",
                 "--watch", self.scale_keys[i % SCALES], "--seconds", str(10**6)])
-            self.terminals.append(t)
-        for t in self.terminals:
-            t.wait_line(r'"type":\s*"hello"')
+            try:
+                t.wait_line(r'"type":\s*"hello"')
+                return t
+            except RuntimeError as e:
+                self.figure(f"ТСД tsd-{i}: вход не удался с попытки {attempt + 1}: {str(e).strip().splitlines()[-1]}")
+                time.sleep(1)
+        raise RuntimeError(f"ТСД tsd-{i} не вошёл за три попытки")
 
     # --- load and faults ---------------------------------------------------
     def queue_job(self, seq):
@@ -346,19 +355,25 @@ class Soak:
         if readings < TERMINALS * seconds:  # at least one reading a second each
             self.fail(f"ТСД получили мало показаний: {readings} за {seconds} с")
 
-    def check_log(self):
+    def check_log(self, minutes):
+        """A message is logged once until it changes: each text may come back
+        once per fault that can cause it, plus its first time."""
         text = (self.settings / "zenvir-mostin.log").read_text(errors="replace")
         lines = [LOG_TIME.sub("", line) for line in text.splitlines() if line]
         counts = Counter(lines)
-        # A message repeats only when something happened again; the most
-        # frequent fault here is the channel drop.
-        allowed = max(self.faults.values(), default=0) + 2
-        worst = counts.most_common(5)
-        self.figure(f"журнал: {len(lines)} строк, различных {len(counts)}, чаще всего {worst[0][1] if worst else 0} раз "
-                    f"(допустимо {allowed})")
-        for line, n in worst:
+        bounds = [
+            (re.compile(r"^канал с сервером"), self.faults["channel"] + 1),
+            (re.compile(r"^весы "), self.faults["scale"] + 1),
+            (re.compile(r"^принтеры сообщены серверу"), int(minutes) + 2),  # once a minute
+        ]
+        others = sum(self.faults.values()) + 1
+        worst = 0
+        for line, n in counts.items():
+            allowed = next((b for rx, b in bounds if rx.search(line)), others)
+            worst = max(worst, n)
             if n > allowed:
                 self.fail(f"строка журнала повторилась {n} раз (допустимо {allowed}): {line[:160]}")
+        self.figure(f"журнал: {len(lines)} строк, различных {len(counts)}, чаще всего одна строка {worst} раз")
 
     # --- the run -----------------------------------------------------------
     def run(self):
@@ -380,6 +395,7 @@ class Soak:
         fd_end, rss_end = self.settled_fds(), rss_kb(self.pid)
         cpu = sum(int(x) for x in open(f"/proc/{self.pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
         cpu_s = cpu / os.sysconf("SC_CLK_TCK")
+        self.sink.stop()  # its summary of spoiled jobs
         self.check_jobs(jobs)
         self.check_clients(seconds)
         self.streams.close()
@@ -387,7 +403,7 @@ class Soak:
             t.stop()
         time.sleep(3)
         fd_after = self.settled_fds()
-        self.check_log()
+        self.check_log((time.monotonic() - t0) / 60)
         growth = 100.0 * (rss_end - self.rss_warm) / self.rss_warm
         self.figure(f"нагрузка {load_s:.0f} с, {self.a.rate:g} заданий/с; разбор очереди после неё {drained:.0f} с; "
                     f"сбросы канала {self.faults['channel']}, обрывы весов {self.faults['scale']}")
