@@ -157,11 +157,11 @@ def cabinet_rows(text):
 
 
 def soak_rows(text):
-    figures = [line for line in text.splitlines() if line.startswith(("задания:", "память:", "дескрипторы:"))]
-    ok = "итог: пройдено" in text
-    rows = [("выдержка под сбоями: все проверки", "пройдены", None if "итог:" not in text else (1 if ok else 0), "",
-             lambda v: v == 1)]
-    rows.append(("выдержка: рост памяти", "< 5 %", num(r"рост ([-\d.]+)%", text), "%", lambda v: v < 5))
+    figures = [line for line in text.splitlines() if line.startswith(("задания:", "память:", "дескрипторы:", "ПРОВАЛ:"))]
+    failed = text.count("ПРОВАЛ:")
+    verdict = None if "итог:" not in text else ("все пройдены" if "итог: пройдено" in text else f"провалено {failed}")
+    rows = [("выдержка под сбоями: проверки", "все пройдены", verdict, "", lambda v: v == "все пройдены"),
+            ("выдержка: рост памяти", "< 5 %", num(r"рост ([-\d.]+)%", text), "%", lambda v: v < 5)]
     return rows, figures
 
 
@@ -210,6 +210,8 @@ def run(name, argv, out_dir, timeout):
 def fmt_value(v, unit):
     if v is None:
         return "нет данных"
+    if isinstance(v, str):
+        return v
     s = f"{v:.0f}" if abs(v) >= 100 or v == int(v) else f"{v:.2f}"
     return f"{s} {unit}".strip()
 
@@ -235,13 +237,13 @@ def main():
             notes += extra
         for figure, target, value, unit, check in parsed:
             if value is None:
-                verdict = "не измерено" if code == 0 else f"не запустился ({code})"
+                verdict = "нет данных" if code == 0 else f"не прошёл (код {code})"
             elif check is None:
                 verdict = "—"
             else:
                 verdict = "да" if check(value) else "НЕТ"
-            failed += verdict.startswith(("НЕТ", "не"))
-            table.append((figure, target, fmt_value(value, unit) if check or value is not None else "нет данных", verdict))
+            failed += verdict not in ("да", "—")
+            table.append((figure, target, fmt_value(value, unit), verdict))
     widths = [max(len(r[i]) for r in table + [("показатель", "цель", "измерено", "в норме")]) for i in range(4)]
     line = lambda r: " | ".join(c.ljust(w) for c, w in zip(r, widths))
     print(line(("показатель", "цель", "измерено", "в норме")))

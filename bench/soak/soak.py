@@ -252,6 +252,10 @@ class Soak:
                 seq += 1
                 self.queue_job(seq)
             if now >= next_drop:
+                # A channel that keeps dropping soon after opening waits ever
+                # longer to reopen, so many drops find no channel to cut.
+                if http("GET", f"{self.cabinet}/sim/devices/{DEVICE}")["data"]["channels"] > 0:
+                    self.faults["channel open"] += 1
                 http("POST", f"{self.cabinet}/sim/channels/drop", {"deviceId": DEVICE})
                 self.faults["channel"] += 1
                 next_drop += 10
@@ -366,7 +370,7 @@ class Soak:
             (re.compile(r"^весы "), self.faults["scale"] + 1),
             (re.compile(r"^принтеры сообщены серверу"), int(minutes) + 2),  # once a minute
         ]
-        others = sum(self.faults.values()) + 1
+        others = self.faults["channel"] + self.faults["scale"] + 1
         worst = 0
         for line, n in counts.items():
             allowed = next((b for rx, b in bounds if rx.search(line)), others)
@@ -406,7 +410,8 @@ class Soak:
         self.check_log((time.monotonic() - t0) / 60)
         growth = 100.0 * (rss_end - self.rss_warm) / self.rss_warm
         self.figure(f"нагрузка {load_s:.0f} с, {self.a.rate:g} заданий/с; разбор очереди после неё {drained:.0f} с; "
-                    f"сбросы канала {self.faults['channel']}, обрывы весов {self.faults['scale']}")
+                    f"сбросы канала {self.faults['channel']} (из них открытого {self.faults['channel open']}), "
+                    f"обрывы весов {self.faults['scale']}")
         self.figure(f"дескрипторы: без клиентов {fd_idle}, после разгона {self.fd_warm}, в конце {fd_end}, "
                     f"после ухода клиентов {fd_after}")
         self.figure(f"память: после разгона {self.rss_warm} КБ, в конце {rss_end} КБ, рост {growth:.1f}%")
@@ -422,9 +427,9 @@ class Soak:
             self.fail(f"программа завершилась с кодом {code}")
         for p in self.procs:
             p.stop()
-        self.check_log_tail()
+        self.print_results()
 
-    def check_log_tail(self):
+    def print_results(self):
         for line in self.figures:
             print(line)
         for line in self.failures:
