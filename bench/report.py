@@ -145,8 +145,9 @@ def printer_rows(text):
 
 def labels_rows(text):
     m = re.search(r"^BM_RasterEncodePNG/1/1/0\S*\s+([\d.]+) (\w+)", text, re.M)
+    units = {"ns": "нс", "us": "мкс", "ms": "мс", "s": "с"}
     return [("тестовая этикетка 100×150 мм 600 dpi ZPL с картинкой", "—", float(m[1]) if m else None,
-             m[2] if m else "", None)]
+             units.get(m[2], m[2]) if m else "", None)]
 
 
 def cabinet_rows(text):
@@ -185,7 +186,7 @@ def benches(quick, soak_seconds):
         ("station", ["bench/station/run.sh", "20" if q else "60"], station_rows),
         ("discovery", ["bench/discovery/run.sh", "1"], discovery_rows),
         ("printer", [str(b / "bench/printer/bench_printer")], printer_rows),
-        ("labels", [str(b / "bench/labels/bench_labels"), "--benchmark_min_time=0.1s" if q else "--benchmark_min_time=0.5s"],
+        ("labels", [str(b / "bench/labels/bench_labels"), "--benchmark_min_time=0.1" if q else "--benchmark_min_time=0.5"],
          labels_rows),
         ("cabinet", [str(b / "bench/cabinet/bench_cabinet_latency"), "--jobs", "30" if q else "200"], cabinet_rows),
         ("soak", ["bench/soak/run.sh", str(soak_seconds)], soak_rows),
