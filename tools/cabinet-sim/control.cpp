@@ -28,7 +28,7 @@ json::Value deviceJSON(const DeviceState& d) {
 json::Value jobJSON(const JobState& j) {
   return json::Object{{"id", j.Job.ID},         {"deviceId", j.DeviceID},       {"printerKey", j.Job.PrinterKey},
                       {"name", j.Job.Name},     {"status", j.Status},           {"message", j.Message},
-                      {"deliveries", j.Deliveries}};
+                      {"deliveries", j.Deliveries}, {"results", j.Results}};
 }
 
 Result<CodeRequest> readCompany(const json::Value& v) {

@@ -63,6 +63,7 @@ struct JobState {
   std::string Status;  // "queued", "sent", "done" or "failed"
   std::string Message;
   int Deliveries = 0;
+  int Results = 0;  // every report, so a job reported twice shows
 };
 
 struct DeviceState {

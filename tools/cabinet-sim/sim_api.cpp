@@ -166,6 +166,7 @@ Reply Server::Impl::Handle(const Request& req) {
     if (j == jobs.end() || j->second.DeviceID != deviceID) return Refuse(404, "job_not_found", "Задание не найдено");
     j->second.Status = status;
     j->second.Message = field(*body, "message");
+    ++j->second.Results;
     return ok(nullptr);
   }
   if (m == "POST" && p == "/v2/issue/create") {

@@ -2,15 +2,21 @@
 // without a printer. Each job is written to a file in the output folder.
 //
 //   printer-sink [--host 127.0.0.1] [--port 9100] [--dir jobs]
-//                [--mode accept|refuse|stall|close|chatty] [--cups QUEUE]
+//                [--mode accept|refuse|stall|close|chatty|mixed] [--cups QUEUE]
 //                [--tsc MODEL] [--zebra MODEL]
+//                [--refuse-every N] [--stall-every M] [--stall-seconds S]
 //
+// mixed prints jobs but resets every N-th one after its first bytes and holds
+// every M-th one unread for S seconds before resetting it (10, 50 and 12 by
+// default: longer than a sender's 10 s deadline). On exit it prints how many
+// jobs it spoiled.
 // --tsc answers the model query "~!T" with MODEL and a line break, as TSC
 // printers do; --zebra answers "~HI" as Zebra printers do (a 203 dpi head).
 // --cups also starts a private CUPS scheduler with a raw queue QUEUE that
 // prints to the sink, and tells which CUPS_SERVER reaches it.
 #include <signal.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +34,8 @@ using zm::tools::PrinterSink;
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opt{{"--host", "127.0.0.1"}, {"--port", "9100"}, {"--dir", "jobs"},
                                          {"--mode", "accept"},     {"--cups", ""},      {"--tsc", ""},
-                                         {"--zebra", ""}};
+                                         {"--zebra", ""},         {"--refuse-every", "10"}, {"--stall-every", "50"},
+                                         {"--stall-seconds", "12"}};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!opt.contains(argv[i])) {
       std::fprintf(stderr, "неизвестный ключ %s\n", argv[i]);
@@ -40,9 +47,10 @@ int main(int argc, char** argv) {
                                                        {"refuse", PrinterSink::Mode::Refuse},
                                                        {"stall", PrinterSink::Mode::Stall},
                                                        {"close", PrinterSink::Mode::CloseEarly},
-                                                       {"chatty", PrinterSink::Mode::Chatty}};
+                                                       {"chatty", PrinterSink::Mode::Chatty},
+                                                       {"mixed", PrinterSink::Mode::Mixed}};
   if (!modes.contains(opt["--mode"])) {
-    std::fprintf(stderr, "режим: accept, refuse, stall, close или chatty\n");
+    std::fprintf(stderr, "режим: accept, refuse, stall, close, chatty или mixed\n");
     return 2;
   }
   sigset_t stop;
@@ -63,7 +71,13 @@ int main(int argc, char** argv) {
     fmt::print("задание {} байт → {}\n", job.size(), file.string());
     std::fflush(stdout);
   });
-  sink.SetMode(modes.at(opt["--mode"]));
+  if (opt["--mode"] == "mixed") {
+    sink.SetMixed({.RefuseEvery = std::stoi(opt["--refuse-every"]),
+                   .StallEvery = std::stoi(opt["--stall-every"]),
+                   .StallFor = std::chrono::milliseconds(std::lround(std::stod(opt["--stall-seconds"]) * 1000))});
+  } else {
+    sink.SetMode(modes.at(opt["--mode"]));
+  }
   fmt::print("принтер слушает {}:{}\n", opt["--host"], sink.Port());
 
   std::unique_ptr<zm::tools::PrivateCups> cups;
@@ -84,5 +98,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
+  if (opt["--mode"] == "mixed") fmt::print("отказано {}, задержано {}\n", sink.Refused(), sink.Stalled());
+  std::fflush(stdout);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -52,6 +53,9 @@ struct PrinterSink::Impl {
   std::function<void(const std::string&)> onJob;
   std::vector<std::shared_ptr<tcp::socket>> held;
   std::map<std::string, std::string> answers;  // touched on the sink's thread only
+  Mix mix;                                      // touched on the sink's thread only
+  size_t mixedJobs = 0;                         // touched on the sink's thread only
+  size_t refused = 0, stalled = 0;              // under mu
 
   void listen() {
     acceptor.open(endpoint.protocol());
@@ -80,6 +84,9 @@ struct PrinterSink::Impl {
         case Mode::Chatty:
           asio::co_spawn(self->ioc, receive(self, s, true), asio::detached);
           break;
+        case Mode::Mixed:
+          asio::co_spawn(self->ioc, mixed(self, s), asio::detached);
+          break;
         case Mode::Stall:
           self->held.push_back(s);
           break;
@@ -99,6 +106,44 @@ struct PrinterSink::Impl {
     boost::system::error_code ignored;
     s->set_option(asio::socket_base::linger(true, 0), ignored);
     s->close(ignored);
+  }
+
+  // Decides a job's fate at its first bytes, so connections that only look
+  // whether the printer is there do not count as jobs.
+  static asio::awaitable<void> mixed(Impl* self, std::shared_ptr<tcp::socket> s) {
+    std::string job(4096, '\0');
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(job), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return;
+    job.resize(n);
+    size_t turn = ++self->mixedJobs;
+    const Mix& m = self->mix;
+    if (m.RefuseEvery > 0 && turn % m.RefuseEvery == 0) {
+      count(self, self->refused);
+      reset(*s);
+      co_return;
+    }
+    if (m.StallEvery > 0 && turn % m.StallEvery == static_cast<size_t>(m.StallEvery / 2)) {
+      count(self, self->stalled);
+      asio::steady_timer hold(self->ioc, m.StallFor);
+      co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+      reset(*s);
+      co_return;
+    }
+    auto buf = asio::dynamic_buffer(job);
+    auto [rec, rn] = co_await asio::async_read(*s, buf, asio::as_tuple(asio::use_awaitable));
+    (void)rn;
+    if (rec == asio::error::eof) co_await file(self, std::move(job));
+  }
+
+  static void count(Impl* self, size_t& counter) {
+    std::lock_guard lk(self->mu);
+    ++counter;
+  }
+
+  static void reset(tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
   }
 
   // A job is everything up to the client's end of the connection; a reset
@@ -142,6 +187,8 @@ struct PrinterSink::Impl {
     held.clear();
     if (m == Mode::Refuse && acceptor.is_open()) acceptor.close(ignored);
     if (m != Mode::Refuse && !acceptor.is_open()) listen();
+    // Applies to connections accepted from now on.
+    if (m == Mode::Mixed) acceptor.set_option(asio::socket_base::receive_buffer_size(2048), ignored);
     mode = m;
   }
 };
@@ -173,6 +220,26 @@ void PrinterSink::SetMode(Mode mode) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void PrinterSink::SetMixed(Mix mix) {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [impl = impl_.get(), mix, &done] {
+    impl->mix = mix;
+    impl->setMode(Mode::Mixed);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+size_t PrinterSink::Refused() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->refused;
+}
+
+size_t PrinterSink::Stalled() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->stalled;
 }
 
 void PrinterSink::SetAnswer(std::string query, std::string reply) {

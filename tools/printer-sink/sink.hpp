@@ -4,7 +4,9 @@
 // connection after its first bytes), or to talk back as many label printers
 // do (a status byte once the job's first bytes arrived). It can also answer a
 // model query (as "~!T" or "~HI") that opens a connection, instead of
-// printing it.
+// printing it. Mixed mode prints most jobs and spoils a share of them: every
+// n-th job is reset after its first bytes, every m-th held unread for a while
+// and then reset, so a sender sees both a refusal and a timeout.
 #pragma once
 
 #include <chrono>
@@ -17,7 +19,13 @@ namespace zm::tools {
 
 class PrinterSink {
  public:
-  enum class Mode { Accept, Refuse, Stall, CloseEarly, Chatty };
+  enum class Mode { Accept, Refuse, Stall, CloseEarly, Chatty, Mixed };
+
+  struct Mix {
+    int RefuseEvery = 10;  // 0: none
+    int StallEvery = 50;   // 0: none; stalls fall halfway between refusals
+    std::chrono::milliseconds StallFor{12000};
+  };
 
   // Listens on host:port (0 picks a free port) on a thread of its own.
   explicit PrinterSink(int port = 0, std::string host = "127.0.0.1");
@@ -29,6 +37,12 @@ class PrinterSink {
   // In effect for every connection accepted after it returns; connections
   // held by Stall are dropped when the mode changes.
   void SetMode(Mode mode);
+  // Mode::Mixed with these shares; the receive window shrinks so a held job
+  // of a few kilobytes is never wholly acknowledged.
+  void SetMixed(Mix mix);
+  // Jobs spoiled on purpose in mixed mode.
+  size_t Refused() const;
+  size_t Stalled() const;
 
   // A connection whose first bytes are exactly query gets reply back; the
   // query is not a job.

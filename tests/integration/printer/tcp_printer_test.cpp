@@ -88,6 +88,29 @@ TEST(TCPPrinter, Failures) {
   EXPECT_TRUE(sink.Jobs().empty());
 }
 
+// A printer that resets some jobs and sits on others: a job is reported
+// printed exactly when the printer filed it, never for a job it dropped.
+TEST(TCPPrinter, SuccessOnlyForJobsThePrinterFiled) {
+  PrinterSink sink;
+  sink.SetMixed({.RefuseEvery = 3, .StallEvery = 4, .StallFor = 1500ms});
+  auto p = NewTCPPrinter("tcp:127.0.0.1", "Склад", "127.0.0.1", sink.Port());
+  p.timeout = 1s;
+  asio::io_context ioc;
+  std::vector<std::string> printed;
+  int failed = 0;
+  for (int i = 1; i <= 8; ++i) {
+    std::string job = fmt::format("JOB {}\n{}", i, std::string(16 * 1024, 'x'));
+    if (RunCoro(ioc, p.Print(job))) printed.push_back(job);
+    else ++failed;
+  }
+  // Jobs 3 and 6 reset, 2 and 6 held: 6 counts as reset.
+  EXPECT_EQ(sink.Refused(), 2u);
+  EXPECT_EQ(sink.Stalled(), 1u);
+  EXPECT_EQ(failed, 3);
+  ASSERT_TRUE(sink.WaitForJobs(printed.size(), 5s));
+  EXPECT_TRUE(sink.Jobs() == printed);
+}
+
 TEST(TCPPrinter, DialOnce) {
   PrinterSink sink;
   asio::io_context ioc;
