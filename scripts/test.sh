@@ -17,4 +17,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
-ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300
+# The browser tests drive the page, not memory: under the sanitizers the
+# program is too slow for them, and the same routes run in the C++ tests.
+skip=()
+[ "$dir" = build-asan ] && skip=(-LE e2e)
+ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300 "${skip[@]}"

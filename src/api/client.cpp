@@ -138,7 +138,13 @@ asio::awaitable<Result<json::Value>> call(Client c, ScopePtr scope, std::string 
   if (body) req.Body = json::Write(*body);
   prepare(req, c, path, query, sign);
   // The server refuses a nonce it has seen, so a resend is signed anew.
-  if (sign) req.Renew = [c, path, query](net::HTTPRequest& r) { prepare(r, c, path, query, true); };
+  // The HTTP client keeps the request while it resends: the copy holds no
+  // reference back to it.
+  if (sign) {
+    Client signer = c;
+    signer.HTTP = nullptr;
+    req.Renew = [signer, path, query](net::HTTPRequest& r) { prepare(r, signer, path, query, true); };
+  }
 
   auto http = c.HTTP ? c.HTTP : net::NewHTTPClient({.Timeout = std::chrono::seconds(30)});
   auto op = http->Do(std::move(req), scope);

@@ -26,6 +26,7 @@ asio::awaitable<scales::Timed> awaitBounded(ScopePtr scope, Duration d,
   // Ending the scope fires the same signal the deadline does.
   auto ended = scope->OnCancel([ex, shared] {
     asio::post(ex, [shared] {
+      if (shared->done) return;
       shared->fired = true;
       shared->signal.emit(asio::cancellation_type::terminal);
     });

@@ -29,6 +29,7 @@ namespace detail {
 struct DeadlineSignal {
   boost::asio::cancellation_signal signal;
   bool fired = false;
+  bool done = false;
 };
 
 using TimedOp = boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>>;
@@ -40,12 +41,16 @@ inline boost::asio::awaitable<Timed> awaitWithin(Duration d, std::shared_ptr<Dea
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, std::chrono::duration_cast<asio::steady_timer::duration>(d));
   timer.async_wait([shared](boost::system::error_code ec) {
-    if (ec) return;
+    if (ec || shared->done) return;
     shared->fired = true;
     shared->signal.emit(asio::cancellation_type::terminal);
   });
   auto [ec, n] = co_await std::move(op);
   timer.cancel();
+  // The finished operation's handler points into its socket: a late emit
+  // (the scope ending a moment after) must find nothing there.
+  shared->done = true;
+  shared->signal.slot().clear();
   // An operation that completed as the timer fired keeps its own outcome.
   co_return Timed{ec, n, shared->fired && ec == asio::error::operation_aborted};
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+
 namespace zm::testing {
 
 Process::Process(const std::filesystem::path& program, std::vector<std::string> args,
@@ -114,6 +115,13 @@ std::map<std::string, std::string> IsolatedEnv(const std::filesystem::path& home
   std::filesystem::create_directories(home / "config");
   std::filesystem::create_directories(home / "run");
   std::filesystem::create_directories(home / "data");
+  // Never the machine's browser: a page the program opens goes nowhere
+  // unless the test puts its own opener here.
+  std::filesystem::create_directories(home / "bin");
+  if (!std::filesystem::exists(home / "bin" / "xdg-open")) {
+    std::ofstream(home / "bin" / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(home / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  }
   return {
       {"HOME", home.string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},

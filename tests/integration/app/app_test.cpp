@@ -29,7 +29,8 @@ using testing::WriteAll;
 
 class Program : public ::testing::Test {
  protected:
-  Program() : env(IsolatedEnv(home.Path())) {}
+  // An unlinked copy opens its page even minimized: never the machine's browser.
+  Program() : env(IsolatedEnv(home.Path())) { stubBrowser(); }
 
   std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
     return std::make_unique<Process>(ZM_BINARY, std::move(args), env);
@@ -196,7 +197,7 @@ TEST_F(Program, RestartedCopyGivesUpQuietlyWhenTheOldOneStays) {
   waitStarted(*old);
   const auto begun = std::chrono::steady_clock::now();
   auto fresh = start({"-restarted"});
-  EXPECT_EQ(fresh->Wait(25s), 0);
+  EXPECT_EQ(fresh->Wait(25s), 0) << fresh->Stderr() << old->Stderr();
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 14s);
   EXPECT_EQ(fresh->Stderr(), "");
   EXPECT_EQ(old->Wait(0ms), std::nullopt);
