@@ -143,6 +143,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
  private:
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket sock, std::string host);
+  // TLS, the request and the door's checks; the accepted socket or nothing.
+  boost::asio::awaitable<std::unique_ptr<WebSocket>> upgrade(boost::asio::ip::tcp::socket sock, std::string host);
   boost::asio::awaitable<void> station(std::unique_ptr<WebSocket> ws, std::string host);
   // The door's answer for a request that may not go on, or nothing.
   std::optional<std::pair<int, std::string>> refusal(const std::string& host, bool hasOrigin);
