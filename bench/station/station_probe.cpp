@@ -155,7 +155,10 @@ int main(int argc, char** argv) {
                    {"network", json::Array{json::Object{{"key", printerKey}, {"name", "Склад"}, {"host", "127.0.0.1"}, {"port", sink.Port()}}}},
                    {"scales", json::Array{scale(scaleA.Port()), scale(scaleB.Port())}}};
   testing::WriteAll(settings / "config.json", json::Write(cfg));
-  testing::Process program(ZM_BINARY, {"-minimized"}, testing::IsolatedEnv(home.Path()));
+  auto env = testing::IsolatedEnv(home.Path());
+  // To tell the allocator's per-thread arenas apart from what a terminal holds.
+  if (const char* v = std::getenv("MALLOC_ARENA_MAX")) env["MALLOC_ARENA_MAX"] = v;
+  testing::Process program(ZM_BINARY, {"-minimized"}, env);
   std::string port = waitLine(program, "вход станции на ТСД открыт: порт ", 10s);
   if (port.empty()) {
     std::fprintf(stderr, "the station did not open:\n%s\n", program.Stderr().c_str());
