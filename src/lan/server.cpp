@@ -14,7 +14,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
 #include "core/random.hpp"
@@ -232,9 +231,10 @@ asio::awaitable<std::unique_ptr<WebSocket>> ServerImpl::upgrade(tcp::socket sock
     std::lock_guard lk(mu_);
     tls = tls_;
   }
-  auto stream = std::make_unique<TLSStream>(std::move(sock), *tls);
+  auto stream = std::make_unique<TLSStream>(std::move(sock), tls->native_handle());
   beast::get_lowest_layer(*stream).expires_after(kHeaderTimeout);
-  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code hec;
+  std::tie(hec, std::ignore) = co_await stream->async_handshake(asio::as_tuple(asio::use_awaitable));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(8 * 1024);

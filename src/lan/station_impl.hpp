@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/scope.hpp"
@@ -19,12 +18,13 @@
 #include "lan/claims.hpp"
 #include "lan/gate.hpp"
 #include "lan/station.hpp"
+#include "lan/tls_stream.hpp"
 
 namespace zm::lan {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using TLSStream = TlsStream;
 using WebSocket = websocket::stream<TLSStream>;
 
 // Limits every terminal lives with.
