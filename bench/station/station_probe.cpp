@@ -243,12 +243,20 @@ int main(int argc, char** argv) {
   for (auto& th : threads) th.join();
   double cpu = testing::CpuSeconds(program.Pid()) - cpuStart;
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(1s);
+  // The last labels are still on their way.
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    std::lock_guard lk(jobMu);
+    if (std::all_of(sentAt.begin(), sentAt.end(), [&](const auto& kv) { return printedAt.contains(kv.first); })) break;
+  }
   {
     std::lock_guard lk(jobMu);
     for (const auto& [id, at] : sentAt) {
       auto it = printedAt.find(id);
-      if (it == printedAt.end()) ++lostPrints;
+      if (it == printedAt.end()) {
+        ++lostPrints;
+        auto late = std::chrono::duration<double>(Clock::now() - at).count();
+        fmt::print(stderr, "не дошло: {} (отправлено {:.1f} с назад)\n", id, late);
+      }
       else samples.Add(samples.print, it->second - at);
     }
   }
@@ -260,9 +268,9 @@ int main(int argc, char** argv) {
              kLabel / 1024, seconds);
   fmt::print("доставка показаний (от ответа весов до ТСД): {} шт., p50 {:.2f} мс, p99 {:.2f} мс, макс {:.2f} мс\n",
              samples.delivery.size(), pct(samples.delivery, 0.5), pct(samples.delivery, 0.99), pct(samples.delivery, 1.0));
-  fmt::print("печать (от двоичного кадра до последнего байта на принтере): {} шт., p50 {:.2f} мс, p99 {:.2f} мс, "
+  fmt::print("печать (от двоичного кадра до последнего байта на принтере): {} шт., p50 {:.2f} мс, p99 {:.2f} мс, макс {:.2f} мс, "
              "не дошло {}, отказов {}\n",
-             samples.print.size(), pct(samples.print, 0.5), pct(samples.print, 0.99), lostPrints.load(), failedPrints.load());
+             samples.print.size(), pct(samples.print, 0.5), pct(samples.print, 0.99), pct(samples.print, 1.0), lostPrints.load(), failedPrints.load());
   fmt::print("память программы: до ТСД {} КБ, с {} ТСД без дела {} КБ ({:.1f} КБ на ТСД), после нагрузки {} КБ\n", rssBefore,
              kTerminals, rssIdle, static_cast<double>(rssIdle - rssBefore) / kTerminals, rssEnd);
   fmt::print("память на ТСД без дела: первый {} КБ, каждый следующий {:.1f} КБ\n", rssFirst - rssBefore,
