@@ -175,8 +175,9 @@ int main(int argc, char** argv) {
   o.Fingerprint = *fingerprint;
   std::vector<std::unique_ptr<terminalsim::Terminal>> terminals;
   // The first terminal also pays for what the program sets up once (OpenSSL's
-  // tables, thread arenas); the others show what a terminal itself costs.
-  long rssFirst = 0;
+  // tables, thread arenas); the others show what a terminal itself costs. The
+  // second may still pay for the other I/O thread's first handshake.
+  long rssFirst = 0, rssSecond = 0;
   for (int i = 0; i < kTerminals; ++i) {
     auto t = terminalsim::Terminal::Connect(o);
     if (!t) {
@@ -191,9 +192,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     terminals.push_back(std::move(*t));
-    if (i == 0) {
+    if (i < 2) {
       std::this_thread::sleep_for(1s);
-      rssFirst = testing::StatusKB(program.Pid(), "VmRSS");
+      (i == 0 ? rssFirst : rssSecond) = testing::StatusKB(program.Pid(), "VmRSS");
     }
   }
   std::this_thread::sleep_for(3s);
@@ -273,8 +274,9 @@ int main(int argc, char** argv) {
              samples.print.size(), pct(samples.print, 0.5), pct(samples.print, 0.99), pct(samples.print, 1.0), lostPrints.load(), failedPrints.load());
   fmt::print("память программы: до ТСД {} КБ, с {} ТСД без дела {} КБ ({:.1f} КБ на ТСД), после нагрузки {} КБ\n", rssBefore,
              kTerminals, rssIdle, static_cast<double>(rssIdle - rssBefore) / kTerminals, rssEnd);
-  fmt::print("память на ТСД без дела: первый {} КБ, каждый следующий {:.1f} КБ\n", rssFirst - rssBefore,
-             static_cast<double>(rssIdle - rssFirst) / (kTerminals - 1));
+  fmt::print("память на ТСД без дела: первый {} КБ, каждый следующий {:.1f} КБ, каждый после второго {:.1f} КБ\n",
+             rssFirst - rssBefore, static_cast<double>(rssIdle - rssFirst) / (kTerminals - 1),
+             static_cast<double>(rssIdle - rssSecond) / (kTerminals - 2));
   fmt::print("процессор программы: {:.2f} с за {:.0f} с ({:.1f}% одного ядра)\n", cpu, wall, 100 * cpu / wall);
   std::fflush(stdout);
   std::error_code ignored;

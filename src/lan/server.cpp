@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "core/random.hpp"
+#include "platform/system.hpp"
 #include "lan/station_impl.hpp"
 
 namespace asio = boost::asio;
@@ -341,6 +342,9 @@ asio::awaitable<void> ServerImpl::station(std::unique_ptr<WebSocket> ws, std::st
   registerSession(s);
   if (deps.Gate->isRevoked(s->terminal)) s->Close(4003, "ТСД отвязан от кабинета");
   log("ТСД {} подключился с адреса {}", s->terminal, host);
+  // The handshake's and hello's garbage is freed in scattered pieces that
+  // would otherwise stay with the process for as long as the terminal.
+  platform::ReleaseFreeMemory();
   Error why = co_await s->Serve();
   unregisterSession(s);
   log("ТСД {} отключился: {}", s->terminal, why);
