@@ -155,7 +155,10 @@ int main(int argc, char** argv) {
                    {"network", json::Array{json::Object{{"key", printerKey}, {"name", "Склад"}, {"host", "127.0.0.1"}, {"port", sink.Port()}}}},
                    {"scales", json::Array{scale(scaleA.Port()), scale(scaleB.Port())}}};
   testing::WriteAll(settings / "config.json", json::Write(cfg));
-  testing::Process program(ZM_BINARY, {"-minimized"}, testing::IsolatedEnv(home.Path()));
+  auto env = testing::IsolatedEnv(home.Path());
+  // To tell the allocator's per-thread arenas apart from what a terminal holds.
+  if (const char* v = std::getenv("MALLOC_ARENA_MAX")) env["MALLOC_ARENA_MAX"] = v;
+  testing::Process program(ZM_BINARY, {"-minimized"}, env);
   std::string port = waitLine(program, "вход станции на ТСД открыт: порт ", 10s);
   if (port.empty()) {
     std::fprintf(stderr, "the station did not open:\n%s\n", program.Stderr().c_str());
@@ -171,6 +174,10 @@ int main(int argc, char** argv) {
   o.Port = std::stoi(port);
   o.Fingerprint = *fingerprint;
   std::vector<std::unique_ptr<terminalsim::Terminal>> terminals;
+  // The first terminal also pays for what the program sets up once (OpenSSL's
+  // tables, thread arenas); the others show what a terminal itself costs. The
+  // second may still pay for the other I/O thread's first handshake.
+  long rssFirst = 0, rssSecond = 0;
   for (int i = 0; i < kTerminals; ++i) {
     auto t = terminalsim::Terminal::Connect(o);
     if (!t) {
@@ -185,6 +192,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     terminals.push_back(std::move(*t));
+    if (i < 2) {
+      std::this_thread::sleep_for(1s);
+      (i == 0 ? rssFirst : rssSecond) = testing::StatusKB(program.Pid(), "VmRSS");
+    }
   }
   std::this_thread::sleep_for(3s);
   long rssIdle = testing::StatusKB(program.Pid(), "VmRSS");
@@ -233,12 +244,20 @@ int main(int argc, char** argv) {
   for (auto& th : threads) th.join();
   double cpu = testing::CpuSeconds(program.Pid()) - cpuStart;
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(1s);
+  // The last labels are still on their way.
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    std::lock_guard lk(jobMu);
+    if (std::all_of(sentAt.begin(), sentAt.end(), [&](const auto& kv) { return printedAt.contains(kv.first); })) break;
+  }
   {
     std::lock_guard lk(jobMu);
     for (const auto& [id, at] : sentAt) {
       auto it = printedAt.find(id);
-      if (it == printedAt.end()) ++lostPrints;
+      if (it == printedAt.end()) {
+        ++lostPrints;
+        auto late = std::chrono::duration<double>(Clock::now() - at).count();
+        fmt::print(stderr, "не дошло: {} (отправлено {:.1f} с назад)\n", id, late);
+      }
       else samples.Add(samples.print, it->second - at);
     }
   }
@@ -250,11 +269,14 @@ int main(int argc, char** argv) {
              kLabel / 1024, seconds);
   fmt::print("доставка показаний (от ответа весов до ТСД): {} шт., p50 {:.2f} мс, p99 {:.2f} мс, макс {:.2f} мс\n",
              samples.delivery.size(), pct(samples.delivery, 0.5), pct(samples.delivery, 0.99), pct(samples.delivery, 1.0));
-  fmt::print("печать (от двоичного кадра до последнего байта на принтере): {} шт., p50 {:.2f} мс, p99 {:.2f} мс, "
+  fmt::print("печать (от двоичного кадра до последнего байта на принтере): {} шт., p50 {:.2f} мс, p99 {:.2f} мс, макс {:.2f} мс, "
              "не дошло {}, отказов {}\n",
-             samples.print.size(), pct(samples.print, 0.5), pct(samples.print, 0.99), lostPrints.load(), failedPrints.load());
+             samples.print.size(), pct(samples.print, 0.5), pct(samples.print, 0.99), pct(samples.print, 1.0), lostPrints.load(), failedPrints.load());
   fmt::print("память программы: до ТСД {} КБ, с {} ТСД без дела {} КБ ({:.1f} КБ на ТСД), после нагрузки {} КБ\n", rssBefore,
              kTerminals, rssIdle, static_cast<double>(rssIdle - rssBefore) / kTerminals, rssEnd);
+  fmt::print("память на ТСД без дела: первый {} КБ, каждый следующий {:.1f} КБ, каждый после второго {:.1f} КБ\n",
+             rssFirst - rssBefore, static_cast<double>(rssIdle - rssFirst) / (kTerminals - 1),
+             static_cast<double>(rssIdle - rssSecond) / (kTerminals - 2));
   fmt::print("процессор программы: {:.2f} с за {:.0f} с ({:.1f}% одного ядра)\n", cpu, wall, 100 * cpu / wall);
   std::fflush(stdout);
   std::error_code ignored;

@@ -14,10 +14,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
 #include "core/random.hpp"
+#include "platform/system.hpp"
 #include "lan/station_impl.hpp"
 
 namespace asio = boost::asio;
@@ -51,6 +51,8 @@ Result<std::shared_ptr<asio::ssl::context>> serverTLS(const Certificate& cert) {
   SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
                              SSL_OP_NO_TICKET);
+  // Nothing resumes a session (no cache, no tickets): TLS 1.3 sends none either.
+  SSL_CTX_set_num_tickets(c, 0);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   // An idle terminal keeps no record buffers.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
@@ -212,14 +214,28 @@ void ServerImpl::endPending(const std::string& host) {
 
 asio::awaitable<void> ServerImpl::connection(tcp::socket sock, std::string host) {
   auto self = shared_from_this();
+  // Readings are small writes; Nagle would hold one back for the terminal's
+  // delayed acknowledgement.
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto upgrading = upgrade(std::move(sock), host);
+  auto ws = co_await std::move(upgrading);
+  if (!ws) co_return;
+  co_await station(std::move(ws), std::move(host));
+}
+
+asio::awaitable<std::unique_ptr<WebSocket>> ServerImpl::upgrade(tcp::socket sock, std::string host) {
+  // The request and its buffers live in this frame only, not for the
+  // session's life.
   std::shared_ptr<asio::ssl::context> tls;
   {
     std::lock_guard lk(mu_);
     tls = tls_;
   }
-  auto stream = std::make_unique<TLSStream>(std::move(sock), *tls);
+  auto stream = std::make_unique<TLSStream>(std::move(sock), tls->native_handle());
   beast::get_lowest_layer(*stream).expires_after(kHeaderTimeout);
-  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code hec;
+  std::tie(hec, std::ignore) = co_await stream->async_handshake(asio::as_tuple(asio::use_awaitable));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(8 * 1024);
@@ -227,7 +243,7 @@ asio::awaitable<void> ServerImpl::connection(tcp::socket sock, std::string host)
   boost::system::error_code rec = hec;
   if (!hec) std::tie(rec, std::ignore) = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   endPending(host);
-  if (rec) co_return;
+  if (rec) co_return nullptr;
   beast::get_lowest_layer(*stream).expires_after(kHeaderTimeout);
   auto req = parser.release();
 
@@ -244,7 +260,7 @@ asio::awaitable<void> ServerImpl::connection(tcp::socket sock, std::string host)
     co_await http::async_write(*stream, res, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return;
+    co_return nullptr;
   }
 
   auto ws = std::make_unique<WebSocket>(std::move(*stream));
@@ -256,10 +272,10 @@ asio::awaitable<void> ServerImpl::connection(tcp::socket sock, std::string host)
   if (aec) {
     releaseSlot();
     log("сокет ТСД не открылся: {}", aec.message());
-    co_return;
+    co_return nullptr;
   }
   beast::get_lowest_layer(*ws).expires_never();
-  co_await station(std::move(ws), std::move(host));
+  co_return ws;
 }
 
 std::optional<std::pair<int, std::string>> ServerImpl::refusal(const std::string& host, bool hasOrigin) {
@@ -326,6 +342,9 @@ asio::awaitable<void> ServerImpl::station(std::unique_ptr<WebSocket> ws, std::st
   registerSession(s);
   if (deps.Gate->isRevoked(s->terminal)) s->Close(4003, "ТСД отвязан от кабинета");
   log("ТСД {} подключился с адреса {}", s->terminal, host);
+  // The handshake's and hello's garbage is freed in scattered pieces that
+  // would otherwise stay with the process for as long as the terminal.
+  platform::ReleaseFreeMemory();
   Error why = co_await s->Serve();
   unregisterSession(s);
   log("ТСД {} отключился: {}", s->terminal, why);

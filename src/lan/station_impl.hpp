@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/scope.hpp"
@@ -19,12 +18,13 @@
 #include "lan/claims.hpp"
 #include "lan/gate.hpp"
 #include "lan/station.hpp"
+#include "lan/tls_stream.hpp"
 
 namespace zm::lan {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using TLSStream = TlsStream;
 using WebSocket = websocket::stream<TLSStream>;
 
 // Limits every terminal lives with.
@@ -143,6 +143,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
  private:
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket sock, std::string host);
+  // TLS, the request and the door's checks; the accepted socket or nothing.
+  boost::asio::awaitable<std::unique_ptr<WebSocket>> upgrade(boost::asio::ip::tcp::socket sock, std::string host);
   boost::asio::awaitable<void> station(std::unique_ptr<WebSocket> ws, std::string host);
   // The door's answer for a request that may not go on, or nothing.
   std::optional<std::pair<int, std::string>> refusal(const std::string& host, bool hasOrigin);

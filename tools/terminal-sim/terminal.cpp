@@ -99,6 +99,9 @@ Result<std::unique_ptr<Terminal>> Terminal::Connect(const Options& o) {
   lowest.async_connect(target, [&](boost::system::error_code e) { ec = e; finished = true; });
   impl->runUntil([&] { return finished; }, o.Timeout + Millis(1000));
   if (!finished || ec) return Fail(Errorf("подключение к {}:{}: {}", o.Host, o.Port, finished ? ec.message() : "timeout"));
+  // Like the terminals' own HTTP clients: a label's last segment would
+  // otherwise wait for the station's delayed acknowledgement.
+  lowest.socket().set_option(tcp::no_delay(true), ec);
 
   finished = false;
   ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code e) { ec = e; finished = true; });
