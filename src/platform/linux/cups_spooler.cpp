@@ -232,13 +232,15 @@ class CupsQueue : public SpoolQueue {
 
   // CUPS keeps finished jobs in its history while a Windows-like queue drops
   // them. A job submitted here is listed once more with its final state (so
-  // the watch tells printed from deleted) and then no more.
-  std::vector<SpoolJob> addFinished(std::vector<SpoolJob> jobs) {
+  // the watch tells printed from deleted) and then no more. A look that fails
+  // fails the whole listing: left out, the job would read as gone, and a job
+  // the scheduler aborted as printed.
+  Result<std::vector<SpoolJob>> addFinished(std::vector<SpoolJob> jobs) {
     for (uint32_t id : submitted_) {
       bool listed = std::any_of(jobs.begin(), jobs.end(), [id](const SpoolJob& j) { return j.ID == id; });
       if (listed || gone_.contains(id)) continue;
       auto job = lookup(id);
-      if (!job) continue;  // this look failed; try again on the next
+      if (!job) return Fail(Wrap("Get-Job-Attributes", job.error()));
       if (job->id == 0 || IsFinished(job->state)) gone_.insert(id);
       if (job->id != 0) jobs.push_back({id, JobStatusBits(*job)});
     }
