@@ -24,7 +24,7 @@ const kept = (map, key) => map.get(key) || map.set(key, h("p", { class: "msg" })
 let releasesFor = "";
 
 
-// An element with properties, listeners and children; strings become text nodes.
+// An element with properties, listeners and children (strings as text).
 function h(tag, props, ...kids) {
   return add(make(tag, props), ...kids);
 }
@@ -87,7 +87,7 @@ async function call(path, body) {
   return data;
 }
 
-// A button busy for the length of an action; the error goes to the message line.
+// A button busy during its action; errors go to the message line.
 async function act(button, line, fn) {
   if (button) button.disabled = true;
   try {
@@ -455,7 +455,7 @@ function setPreview(ui, f) {
 
 const parseNum = (t) => { const v = parseFloat(String(t).trim().replace(",", ".").replace("−", "-")); return isFinite(v) ? v : 0; };
 
-// Reads the fields, clamping each number in place; notes say what was clamped.
+// Reads the fields, clamping numbers in place; notes say what was clamped.
 function readProfile(ui) {
   const notes = [], f = Object.assign({}, ui.p.profile);
   for (const [name, d] of Object.entries(FIELDS)) {
@@ -609,7 +609,7 @@ function kilograms(g) {
   return (g < 0 ? "−" : "") + t;
 }
 
-// The scale's last event on its card; "connecting" while the stream reconnects.
+// The scale's last event; "connecting" while the stream reconnects.
 function drawWeight(key, w) {
   const es = streams.get(key), e = lastEvent.get(key);
   const reconnecting = es && es.readyState === EventSource.CONNECTING && es.seen;
@@ -643,7 +643,7 @@ function closeStream(key) {
   lastEvent.delete(key);
 }
 
-// Streams are open only while the scales tab is shown in a visible browser tab.
+// Streams open only while the scales tab shows in a visible tab.
 function syncStreams() {
   const want = new Set();
   if (state && tab === "scales" && document.visibilityState === "visible")
@@ -667,7 +667,7 @@ function openStream(key) {
   };
 }
 
-// The add form follows "scaleModels": each kind only where the model has it.
+// The add form follows "scaleModels": each kind where the model has it.
 function renderScaleForm(s) {
   const models = s.scaleModels || [], ports = s.serialPorts || [];
   const sel = $("scale-model"), ser = $("scale-serial");
@@ -799,7 +799,7 @@ function placeScan(kind) {
   return el;
 }
 
-// "Найти в сети": printers first warn; scales, an open printer result or a run start at once.
+// "Найти в сети": printers warn first; the rest start at once.
 function findInNetwork(kind) {
   const running = scan.view && scan.view.running;
   const shown = scan.el && scan.el.isConnected && scan.kind === kind && scan.view && scan.view.result;
@@ -1211,7 +1211,7 @@ function wire() {
     e.currentTarget.setAttribute("aria-expanded", String(open));
     if (open) $("code").focus();
   });
-  // Enter in the code field only checks the code; connecting needs the button.
+  // Enter only checks the code; connecting needs the button.
   on("code-form", checkCode, "submit");
   on("code", () => { if (codePreviewed) { codePreviewed = ""; show($("code-preview"), false); } }, "input");
   on("code-cancel", resetCode);
