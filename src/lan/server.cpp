@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "core/random.hpp"
+#include "net/dial.hpp"
 #include "platform/system.hpp"
 #include "lan/station_impl.hpp"
 
@@ -136,11 +137,7 @@ Result<int> ServerImpl::Start(int first, const Certificate& cert) {
       break;
     }
     tcp::acceptor acceptor(asio::make_strand(ex_));
-    tcp::endpoint ep(address, static_cast<unsigned short>(port));
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ec = net::Listen(acceptor, tcp::endpoint(address, static_cast<unsigned short>(port)));
     if (ec) {
       last = Error(fmt::format("listen tcp :{}: {}", port, ec.message()));
       continue;

@@ -32,4 +32,16 @@ Error IOError(std::string_view op, std::string_view address, boost::system::erro
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Dial(std::string host, int port, Duration timeout,
                                                                   ScopePtr scope = nullptr);
 
+// Opens acceptor listening on ep (the address reusable at once after a
+// restart); the first failing step's error, or none.
+inline boost::system::error_code Listen(boost::asio::ip::tcp::acceptor& acceptor,
+                                        const boost::asio::ip::tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
 }  // namespace zm::net

@@ -17,6 +17,7 @@
 #include "api/client.hpp"
 #include "config/config.hpp"
 #include "cryptopro/sites.hpp"
+#include "net/dial.hpp"
 #include "platform/trusted_sites.hpp"
 #include "scales/hub.hpp"
 #include "ui/scan_session.hpp"
@@ -58,12 +59,7 @@ Result<std::string> ServerImpl::Start() {
       break;
     }
     tcp::acceptor acceptor(asio::make_strand(ex_));
-    boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    auto ec = net::Listen(acceptor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)));
     if (ec) {
       last = Error(fmt::format("listen tcp 127.0.0.1:{}: {}", port, ec.message()));
       continue;
