@@ -4,12 +4,12 @@
 #include <array>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <re2/re2.h>
 
+#include "core/spawn_on.hpp"
 #include "core/utf8.hpp"
 #include "discovery/identify.hpp"
 #include "printer/classify.hpp"
@@ -274,8 +274,7 @@ asio::awaitable<std::optional<std::string>> Scanner::ModelAt(ScopePtr ctx, std::
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto task = modelAt(std::move(s), std::move(ctx), std::move(host), port);
-  auto op = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_return co_await std::move(op);
+  co_return co_await SpawnOn(strand, std::move(task));
 }
 
 }  // namespace zm::discovery

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
 #include "core/random.hpp"
+#include "core/spawn_on.hpp"
 #include "discovery/identify.hpp"
 
 namespace asio = boost::asio;
@@ -97,8 +97,7 @@ asio::awaitable<Result> Scanner::Run(ScopePtr ctx, Kind kind, std::vector<Known>
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto task = runBody(std::move(s), std::move(ctx), std::move(kind), std::move(known), std::move(update));
-  auto op = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_return co_await std::move(op);
+  co_return co_await SpawnOn(strand, std::move(task));
 }
 
 Result scanRun::snapshot() const {

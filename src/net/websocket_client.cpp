@@ -1,7 +1,6 @@
 #include "net/websocket_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +12,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/signal_queue.hpp"
+#include "core/spawn_on.hpp"
 #include "net/dial.hpp"
 #include "net/expire.hpp"
 #include "net/transport.hpp"
@@ -63,12 +63,12 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
 
   asio::awaitable<Result<std::string>> Read(ScopePtr scope) override {
     auto task = read(this->shared_from_this(), scope ? scope : Scope::Make());
-    co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+    co_return co_await SpawnOn(strand_, std::move(task));
   }
 
   asio::awaitable<Result<void>> Ping(ScopePtr scope) override {
     auto task = ping(this->shared_from_this(), scope ? scope : Scope::Make());
-    co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+    co_return co_await SpawnOn(strand_, std::move(task));
   }
 
   void Close() override {
@@ -165,7 +165,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string ur
   if (scope->IsCancelled()) co_return Fail(scope->Cause().value_or(ErrCanceled));
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto task = open(*u, std::move(headers), opts, strand);
-  auto opening = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto opening = SpawnOn(strand, std::move(task));
   auto timer = detail::Expire(opts.OpenTimeout);
   auto done = scope->Done();
   auto r = co_await (std::move(opening) || std::move(timer) || std::move(done));

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "core/scope.hpp"
 #include "core/signal_queue.hpp"
+#include "core/spawn_on.hpp"
 #include "core/task_group.hpp"
 
 namespace zm {
@@ -164,6 +166,67 @@ TEST(TaskGroup, CancelStopsTasksAndIdleCompletes) {
   // The escaped exception is logged; a cancellation is not.
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "задача «сбойная» прервана: сломалась");
+}
+
+asio::awaitable<int> waitThenAnswer(std::chrono::microseconds d, int answer) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return answer;
+}
+
+asio::awaitable<void> waitFor(std::chrono::microseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(SpawnOn, ReturnsTheValueOrTheExceptionOnTheCallersExecutor) {
+  asio::io_context ioc;
+  auto home = asio::make_strand(ioc);
+  auto strand = asio::make_strand(ioc);
+  bool ran = false;
+  asio::co_spawn(home, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await SpawnOn(strand, waitThenAnswer(0us, 42)), 42);
+    EXPECT_TRUE(home.running_in_this_thread());
+    auto failing = []() -> asio::awaitable<int> {
+      throw std::runtime_error("сломалась");
+      co_return 0;
+    };
+    EXPECT_THROW(co_await SpawnOn(strand, failing()), std::runtime_error);
+    ran = true;
+  }, asio::detached);
+  ioc.run();
+  EXPECT_TRUE(ran);
+}
+
+TEST(SpawnOn, TheCallersCancellationStopsTheTask) {
+  runCoro([]() -> asio::awaitable<void> {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto started = std::chrono::steady_clock::now();
+    auto r = co_await (SpawnOn(strand, waitThenAnswer(std::chrono::hours(1), 1)) || waitFor(1000us));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  });
+}
+
+// The task on its strand ends just as the caller on another is cancelled: a
+// late cancellation must find nothing freed (the sanitizer build sees it).
+TEST(SpawnOn, ATaskEndingAsItsCallerIsCancelledTouchesNothingFreed) {
+  asio::io_context ioc(2);
+  std::atomic<int> rounds{0};
+  auto caller = [&](unsigned seed) -> asio::awaitable<void> {
+    std::minstd_rand rnd(seed);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 2000; ++i) {
+      auto task = waitThenAnswer(std::chrono::microseconds(rnd() % 50), 1);
+      co_await (SpawnOn(asio::make_strand(ex), std::move(task)) || waitFor(std::chrono::microseconds(rnd() % 50)));
+      ++rounds;
+    }
+  };
+  for (unsigned k = 0; k < 4; ++k) asio::co_spawn(asio::make_strand(ioc), caller(k + 1), asio::detached);
+  std::thread second([&] { ioc.run(); });
+  ioc.run();
+  second.join();
+  EXPECT_EQ(rounds.load(), 8000);
 }
 
 }  // namespace
