@@ -2,6 +2,7 @@
 // socket's writes and pings, one printer working the jobs in order, and a
 // forwarder per watched scale.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,6 +107,8 @@ Session::Session(std::shared_ptr<ServerImpl> server, std::unique_ptr<WebSocket> 
       server_(std::move(server)),
       ws_(std::move(ws)),
       strand_(ws_->get_executor()),
+      writerAlarm_(strand_),
+      printerAlarm_(strand_),
       tasks_(std::make_shared<TaskGroup>(server_->deps.Logger)) {
   // Liveness is the writer's pings; the closing handshake has its own limit.
   ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
@@ -229,7 +232,7 @@ asio::awaitable<void> Session::payload(std::string bytes) {
     co_await std::move(op);
     co_return;
   }
-  jobReady_.Signal();
+  ring(printerAlarm_);
 }
 
 asio::awaitable<void> Session::watch(std::string key, bool on) {
@@ -342,10 +345,8 @@ asio::awaitable<void> Session::printer() {
       }
     }
     if (!job) {
-      auto ready = jobReady_.Pending();
-      auto stop = done_->Done();
-      co_await (std::move(ready) || std::move(stop));
-      jobReady_.TryTake();
+      printerAlarm_.expires_at(SteadyClock::time_point::max());
+      co_await printerAlarm_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     auto printing = deps.Devices->Print(job->key, job->name, std::move(job->payload));
@@ -368,7 +369,7 @@ bool Session::tryEnqueue(json::Object message, bool fresh) {
     if (closed_ || out_.size() >= kOutFrames) return false;
     out_.push_back(Frame{std::move(bytes), fresh});
   }
-  outReady_.Signal();
+  ring(writerAlarm_);
   return true;
 }
 
@@ -389,7 +390,7 @@ asio::awaitable<void> Session::enqueue(json::Object message, ScopePtr until) {
     auto r = co_await (std::move(room) || std::move(stop));
     if (r.index() == 1) co_return;
   }
-  outReady_.Signal();
+  ring(writerAlarm_);
 }
 
 void Session::post(json::Object message) { spawn(enqueue(std::move(message)), "сообщение для ТСД"); }
@@ -402,7 +403,6 @@ asio::awaitable<void> Session::writer() {
   std::optional<SteadyClock::time_point> pongBy;
   for (;;) {
     if (done_->IsCancelled()) break;
-    outReady_.TryTake();
     std::optional<Frame> frame;
     {
       std::lock_guard lk(mu_);
@@ -443,11 +443,8 @@ asio::awaitable<void> Session::writer() {
       nextPing = now + kPingEvery;
       continue;
     }
-    asio::steady_timer timer(strand_, pongBy ? std::min(*pongBy, nextPing) : nextPing);
-    auto ready = outReady_.Pending();
-    auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto stop = done_->Done();
-    co_await (std::move(ready) || std::move(tick) || std::move(stop));
+    writerAlarm_.expires_at(pongBy ? std::min(*pongBy, nextPing) : nextPing);
+    co_await writerAlarm_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   co_await closeSocket();
 }
@@ -474,6 +471,16 @@ void Session::Close(uint16_t code, std::string reason) {
     closeReason_ = std::move(reason);
   }
   done_->Cancel();
+  ring(writerAlarm_);
+  ring(printerAlarm_);
+}
+
+void Session::ring(asio::steady_timer& alarm) {
+  // Both tasks look at their queue on the strand before they sleep, so a
+  // ring that comes before the sleep is not needed and one after it wakes.
+  asio::dispatch(strand_, [self = weak_from_this(), &alarm] {
+    if (auto alive = self.lock()) alarm.cancel();
+  });
 }
 
 asio::awaitable<void> Session::closeSocket() {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -94,6 +95,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void post(json::Object message);
   void spawn(boost::asio::awaitable<void> task, std::string what);
 
+  // Cuts the writer's or the printer's sleep short (any thread). An idle task
+  // sleeps on one timer of its own: a session waiting for nothing holds
+  // little memory.
+  void ring(boost::asio::steady_timer& alarm);
+
   boost::asio::awaitable<Result<void>> write(std::string text);
   boost::asio::awaitable<void> closeSocket();
 
@@ -117,8 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Frame> out_;
   std::deque<Job> jobs_;
 
-  SignalQueue outReady_, room_, jobReady_;
+  SignalQueue room_;
   // Touched on the strand only.
+  boost::asio::steady_timer writerAlarm_, printerAlarm_;
   bool socketClosed_ = false;
   bool pongSeen_ = true;
 };

@@ -22,7 +22,8 @@ inline CivilTime LocalCivil(Time t) { return ToCivil(t, LocalOffsetSeconds(t)); 
 inline std::string LocalRFC3339(Time t) { return FormatRFC3339(t, LocalOffsetSeconds(t)); }
 
 // Prepares the process before any thread starts: stop requests are kept for
-// WaitForStopRequest, broken pipes are errors rather than signals.
+// WaitForStopRequest, broken pipes are errors rather than signals, and all
+// threads share one heap.
 void PrepareProcess();
 // Blocks until the user or the system asks the process to stop.
 void WaitForStopRequest();

@@ -59,6 +59,10 @@ void PrepareProcess() {
   // Blocked in every thread started later, so only WaitForStopRequest sees them.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // One heap for all threads: a handful of threads gain nothing from a heap
+  // each, and every extra heap keeps its own partly used pages (an idle
+  // terminal of the station cost a quarter more with them).
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 void WaitForStopRequest() {
