@@ -24,6 +24,7 @@
 #include "printer-sink/sink.hpp"
 #include "scale-sim/sim.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal-sim/terminal.hpp"
 
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
                    {"stationLan", true}, {"stationLanPort", 48443},
                    {"network", json::Array{json::Object{{"key", printerKey}, {"name", "Склад"}, {"host", "127.0.0.1"}, {"port", sink.Port()}}}},
                    {"scales", json::Array{scale(scaleA.Port()), scale(scaleB.Port())}}};
-  testing::WriteAll(settings / "config.json", json::Write(cfg));
+  testing::WriteAll(settings / "config.json", json::Write(testing::LocalOnly(std::move(cfg))));
   auto env = testing::IsolatedEnv(home.Path());
   // To tell the allocator's per-thread arenas apart from what a terminal holds.
   if (const char* v = std::getenv("MALLOC_ARENA_MAX")) env["MALLOC_ARENA_MAX"] = v;

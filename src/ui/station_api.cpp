@@ -79,9 +79,15 @@ asio::awaitable<Result<Duration>> ServerImpl::stationPrint(std::string key, std:
   auto self = shared_from_this();
   auto looking = cabinetPrinter(key);
   auto info = co_await std::move(looking);
-  if (!info) co_return Fail("принтер не найден или недоступен");
+  if (!info) {
+    deps.Logger->Printf("этикетка с ТСД не ушла: принтер {} не найден или недоступен", key);
+    co_return Fail("принтер не найден или недоступен");
+  }
   auto p = deps.Printers->Open(key);
-  if (!p) co_return Fail(p.error());
+  if (!p) {
+    deps.Logger->Printf("этикетка с ТСД не ушла: {}", p.error());
+    co_return Fail(p.error());
+  }
   std::string jobName = localJobName(name);
   size_t bytes = payload.size();
   auto started = std::chrono::steady_clock::now();

@@ -50,7 +50,12 @@ Process::Process(const std::filesystem::path& program, std::vector<std::string> 
   err_ = errPipe[0];
   ::fcntl(out_, F_SETFL, O_NONBLOCK);
   ::fcntl(err_, F_SETFL, O_NONBLOCK);
-  if (rc != 0) throw std::runtime_error("spawn " + program.string());
+  if (rc != 0) {
+    ::close(out_);
+    ::close(err_);
+    throw std::runtime_error("spawn " + program.string());
+  }
+  reader_ = std::thread([this] { readPipes(); });
 }
 
 Process::~Process() {
@@ -58,6 +63,8 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  stop_ = true;
+  reader_.join();
   ::close(out_);
   ::close(err_);
 }
@@ -65,6 +72,7 @@ Process::~Process() {
 void Process::Signal(int sig) { ::kill(pid_, sig); }
 
 void Process::drain() {
+  std::lock_guard lk(mu_);
   char buf[4096];
   for (auto [fd, text] : {std::pair{out_, &outText_}, std::pair{err_, &errText_}}) {
     for (;;) {
@@ -72,6 +80,16 @@ void Process::drain() {
       if (n <= 0) break;
       text->append(buf, static_cast<size_t>(n));
     }
+  }
+}
+
+void Process::readPipes() {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  while (!stop_ && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+    if (::poll(fds, 2, 50) > 0) drain();
+    // A closed end has nothing more to give, but poll would keep saying so.
+    for (auto& f : fds)
+      if (f.revents & POLLHUP) f.fd = -1;
   }
 }
 
@@ -94,11 +112,13 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 
 std::string Process::Stdout() {
   drain();
+  std::lock_guard lk(mu_);
   return outText_;
 }
 
 std::string Process::Stderr() {
   drain();
+  std::lock_guard lk(mu_);
   return errText_;
 }
 

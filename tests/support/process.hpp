@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zm::testing {
@@ -23,7 +26,8 @@ class Process {
   void Signal(int sig);
   // The exit status (128 + signal when killed); nullopt on timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
-  // What the child wrote so far (everything once Wait returned).
+  // What the child wrote so far (everything once Wait returned). Its output
+  // is read as it comes: a full pipe would stop a child that logs a lot.
   std::string Stdout();
   std::string Stderr();
   // Polls Stderr until it holds text or the time is up.
@@ -31,9 +35,13 @@ class Process {
 
  private:
   void drain();
+  void readPipes();
   int pid_ = -1;
   int out_ = -1, err_ = -1;
+  std::mutex mu_;
   std::string outText_, errText_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
   std::optional<int> status_;
 };
 
