@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
   int count = 0;
   sink.OnJob([&](const std::string& job) {
     fs::path file = dir / fmt::format("job-{:04}.prn", ++count);
-    std::ofstream(file, std::ios::binary) << job;
+    // Whole or not at all: a reader polling the folder never sees a job half written.
+    fs::path partial = dir / fmt::format(".partial-{:04}", count);
+    std::ofstream(partial, std::ios::binary) << job;
+    fs::rename(partial, file);
     fmt::print("задание {} байт → {}\n", job.size(), file.string());
     std::fflush(stdout);
   });
