@@ -62,7 +62,9 @@ void PrepareProcess() {
   // One heap for all threads: a handful of threads gain nothing from a heap
   // each, and every extra heap keeps its own partly used pages (an idle
   // terminal of the station cost a quarter more with them).
-  ::mallopt(M_ARENA_MAX, 1);
+  // MALLOC_ARENA_MAX, when set, is someone's explicit choice.
+  const char* arenas = std::getenv("MALLOC_ARENA_MAX");
+  if (!arenas || !*arenas) ::mallopt(M_ARENA_MAX, 1);
 }
 
 void WaitForStopRequest() {
