@@ -41,7 +41,9 @@ Program::~Program() { Quit(); }
 int Program::Quit() {
   if (!status_) {
     process_->Signal(15);
-    status_ = process_->Wait(5s);
+    // The program's own quit waits (page server 2 s, station 1 s, tasks 2 s)
+    // may add up to 5 s on a loaded machine; a hang is what this catches.
+    status_ = process_->Wait(10s);
     if (!status_) {
       process_->Signal(9);
       status_ = process_->Wait(5s);
