@@ -159,7 +159,9 @@ TEST_F(CupsTest, AJobTheSchedulerAbortsIsAFailure) {
   ASSERT_TRUE(cups->SetOption("Label", "printer-error-policy=abort-job"));
   sink.SetMode(PrinterSink::Mode::CloseEarly);
   auto p = printer("Label");
-  auto r = RunCoro(ioc, p->Print(labelBytes(2 << 20)));
+  // More than the loopback socket buffers hold: the backend cannot finish
+  // writing before the printer resets the connection.
+  auto r = RunCoro(ioc, p->Print(labelBytes(24 << 20)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "система печати прервала задание на «Label» после ошибки принтера: проверьте принтер и напечатайте снова");
