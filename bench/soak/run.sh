@@ -13,12 +13,6 @@ if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
 fi
 if [ -z "${ZM_SOAK_NO_BUILD:-}" ]; then ZM_JOBS="${ZM_JOBS:-1}" ./scripts/build.sh >/dev/null; fi
 ns="zmsoak-$$"
-cleanup() { ip netns del "$ns" 2>/dev/null || true; }
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-ip -n "$ns" link add zms0 type veth peer name zms1
-ip -n "$ns" addr add 10.251.0.1/24 dev zms0
-ip -n "$ns" link set zms0 up
-ip -n "$ns" link set zms1 up
+. bench/netns.sh
+zm_private_netns "$ns" zms0 10.251.0.1
 ip netns exec "$ns" python3 bench/soak/soak.py --build "${ZM_BUILD_DIR:-build}" --station 10.251.0.1 "$@"
