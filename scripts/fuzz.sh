@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz with clang into build-fuzz and
+# Builds the libFuzzer targets of tests/fuzz with clang 16 into build-fuzz and
 # runs each for a bounded time: scripts/fuzz.sh [seconds per target, default 60].
 # The corpus grows in build-fuzz/corpus; seeds come from tests/fuzz/corpus.
 set -euo pipefail
@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 dir=build-fuzz
-if [ ! -f "$dir/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+if [ ! -f "$dir/build.ninja" ] || ! grep -q 'clang++-16' "$dir/CMakeCache.txt"; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZM_FUZZ=ON -DZM_BUILD_BENCH=OFF
 fi
 cmake --build "$dir" --target fuzz_targets ${ZM_JOBS:+-j "$ZM_JOBS"}

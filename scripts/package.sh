@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the program: the release build (its own
 # folder, build-release), stripped, in /usr/bin, with the applications menu
-# entry and the icons, and Depends taken from the libraries it links. No
+# entry and the icons, the copyright, the changelog made from the program's
+# change history and a manual page, and Depends taken from the libraries it
+# links; lintian finds no errors in it. No
 # autostart entry: the program's own switch turns that on for each user.
 #   ZM_UPDATE_KEY=<public key of the release> scripts/package.sh [OUTDIR]
 # Prints the package's path. ZM_JOBS limits parallel compiles.
@@ -29,9 +31,17 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 root="$work/root"
 
+domain="$(sed -n 's/^ZM_SERVICE_DOMAIN:STRING=//p' "$dir/CMakeCache.txt")"
+maintainer="Зенвир Мостин <support@$domain>"
 install -d "$root/usr/bin" "$root/DEBIAN"
 strip --strip-all -o "$root/usr/bin/$name" "$dir/zenvir-mostin"
 "$dir/tools/menu-entry/menu-entry" "$root" "/usr/bin/$name"
+doc="$root/usr/share/doc/$name"
+install -d "$doc" "$root/usr/share/man/man1" "$root/usr/share/lintian/overrides"
+install -m 0644 packaging/deb/copyright "$doc/copyright"
+scripts/deb-changelog.py src/releases/history.md "$name" "$maintainer" | gzip -9n >"$doc/changelog.gz"
+gzip -9n <packaging/deb/zenvir-mostin.1 >"$root/usr/share/man/man1/$name.1.gz"
+install -m 0644 packaging/deb/lintian-overrides "$root/usr/share/lintian/overrides/$name"
 # What a package installs belongs to everyone to read, whatever the umask.
 find "$root" -type d -exec chmod 0755 {} +
 find "$root/usr/share" -type f -exec chmod 0644 {} +
@@ -46,12 +56,11 @@ if [ -z "$depends" ]; then
   exit 1
 fi
 
-domain="$(sed -n 's/^ZM_SERVICE_DOMAIN:STRING=//p' "$dir/CMakeCache.txt")"
 cat >"$root/DEBIAN/control" <<CONTROL
 Package: $name
 Version: $version
 Architecture: $arch
-Maintainer: Зенвир Мостин <support@$domain>
+Maintainer: $maintainer
 Installed-Size: $(du -sk --exclude=DEBIAN "$root" | cut -f1)
 Depends: $depends
 Section: misc

@@ -10,8 +10,8 @@ packages=(
   libx11-dev xvfb xdotool x11-utils
   libsystemd-dev dbus-daemon python3-dbus python3-gi libglib2.0-bin xfce4-panel
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  procps python3 openssl desktop-file-utils
+  clang-16 libclang-rt-16-dev
+  procps python3 openssl desktop-file-utils lintian
   iproute2 nftables snmpd testssl.sh
   chromium nodejs
 )

@@ -1,13 +1,7 @@
 // The manifest on the update server.
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
-#include "update/detail.hpp"
 #include "update/update.hpp"
 
 namespace zm::update {
-
-namespace asio = boost::asio;
 
 Result<void> Read(const json::Value& v, Manifest& m) {
   if (!v.is_object()) return Fail(json::TypeError(v, "объект"));
@@ -23,29 +17,11 @@ Result<void> Read(const json::Value& v, Manifest& m) {
       .Finish();
 }
 
-std::string detail::withQuery(const std::string& url, std::string_view name, std::string_view value) {
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  std::string escaped = boost::urls::encode(value, boost::urls::unreserved_chars, opt);
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + std::string(name) + "=" + escaped;
-}
-
-asio::awaitable<Result<Manifest>> Fetch(ScopePtr scope, std::shared_ptr<net::HTTPClient> http, std::string manifestURL,
-                                        NowFunc now) {
-  // The query defeats caches between here and the update server.
-  auto seconds = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
-  net::HTTPRequest req{.Method = "GET", .URL = detail::withQuery(manifestURL, "t", std::to_string(seconds))};
-  req.MaxBody = kMaxManifest;
-  auto op = http->Do(std::move(req), std::move(scope));
-  auto resp = co_await std::move(op);
-  if (!resp) co_return Fail(resp.error());
-  if (resp->Status != 200) co_return Fail(Errorf("манифест обновлений: {}", resp->StatusLine()));
-  if (resp->BodyError) co_return Fail(Errorf("манифест обновлений повреждён: {}", *resp->BodyError));
+Result<Manifest> DecodeManifest(std::string_view body) {
   Manifest m;
-  if (auto r = json::Decode(resp->Body, m); !r) co_return Fail(Errorf("манифест обновлений повреждён: {}", r.error()));
-  if (m.Version.empty() || m.URL.empty() || m.SHA256.empty())
-    co_return Fail(Error("в манифесте нет версии, ссылки или суммы"));
-  co_return m;
+  if (auto r = json::Decode(body, m); !r) return Fail(Errorf("манифест обновлений повреждён: {}", r.error()));
+  if (m.Version.empty() || m.URL.empty() || m.SHA256.empty()) return Fail(Error("в манифесте нет версии, ссылки или суммы"));
+  return m;
 }
 
 }  // namespace zm::update

@@ -32,6 +32,8 @@ struct Manifest {
   std::vector<std::string> Notes;
 };
 Result<void> Read(const json::Value& v, Manifest& m);
+// The manifest's text read, with the fields an update cannot do without.
+Result<Manifest> DecodeManifest(std::string_view body);
 
 inline constexpr size_t kMaxManifest = 1u << 20;
 inline constexpr size_t kMaxDownload = 200u << 20;

@@ -109,6 +109,22 @@ TEST_F(Package, DependsOnThePackagesOfTheLibrariesItLinks) {
     EXPECT_NE(field.out.find(lib), std::string::npos) << lib << " in " << field.out;
 }
 
+// The files Debian's policy asks of every package, and lintian's verdict
+// (a tag the package overrides is shown as such and is no error).
+TEST_F(Package, CarriesCopyrightChangelogAndManualAndPassesLintian) {
+  const std::string copyright = ReadAll(installed("usr/share/doc/zenvir-mostin/copyright"));
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  EXPECT_NE(copyright.find("License: bitstream-vera"), std::string::npos) << "the embedded font's terms";
+  auto changelog = run("/bin/sh", {"-c", "gzip -dc '" + installed("usr/share/doc/zenvir-mostin/changelog.gz").string() + "'"});
+  EXPECT_EQ(changelog.status, 0) << changelog.err;
+  EXPECT_TRUE(changelog.out.starts_with("zenvir-mostin (1.5.0) stable; urgency=medium\n\n  * ")) << changelog.out;
+  EXPECT_TRUE(fs::exists(installed("usr/share/man/man1/zenvir-mostin.1.gz")));
+
+  if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed (scripts/setup.sh installs it)";
+  auto lint = run("/usr/bin/lintian", {"--fail-on", "error,warning", deb.string()});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+}
+
 TEST_F(Package, TheInstalledProgramRunsAndLeavesUpdatesToThePackageManager) {
   updatesim::Server server{ReadAll(ZM_TEST_SIGNING_KEY)};
   server.Set({.File = "\x7f" "ELF 1.6.0"});
