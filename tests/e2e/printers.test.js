@@ -5,7 +5,7 @@
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { Program, Sink, browser, openPage, refreshes, until } = require("./lib/rig");
+const { Program, Sink, browser, openPage, refreshes, until, shot } = require("./lib/rig");
 
 let sink, other, program, b, key;
 
@@ -173,6 +173,7 @@ test("a network printer is added from the form and removed from its card", async
   await page.click(`${card(added)} button.danger`);
   assert.ok(await page.isVisible("#ask"));
   assert.equal(await page.textContent("#ask-title"), "Удалить сетевой принтер «Zebra у кассы»?");
+  await shot(page, "printers-remove-ask");
   await page.click("#ask-no");
   assert.ok(await page.isHidden("#ask"));
   assert.equal(program.config().network.length, 2);
