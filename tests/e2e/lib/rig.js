@@ -269,8 +269,15 @@ async function openPage(b, program, { width = 1280, height = 800, hash = "", bef
   page.on("pageerror", (e) => page.problems.push("script error: " + e.message));
   page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.problems.push("console: " + m.text()); });
   if (before) await before(page);
-  if (process.env.ZM_PAGE_DIR) await pageFromDisk(page);
-  await page.goto(program.entry + hash);
+  if (process.env.ZM_PAGE_DIR) {
+    // The browser follows the token's redirect without asking the route, so
+    // the cookie is taken first and "/" opened directly.
+    await pageFromDisk(page);
+    await context.request.get(program.entry, { maxRedirects: 0 });
+    await page.goto(program.origin + "/" + hash);
+  } else {
+    await page.goto(program.entry + hash);
+  }
   await page.waitForSelector("html[data-ready]");
   return page;
 }
