@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/encoding.hpp"
+#include "core/strings.hpp"
 
 namespace zm::agent {
 namespace {
@@ -221,7 +222,7 @@ asio::awaitable<void> Agent::finish(ScopePtr scope, std::string status, std::str
   (void)ledger_->Put(entry);
   int64_t bytes = rec.Bytes;
   record(std::move(rec));
-  if (status == "done") log("задание {} напечатано на {} ({} байт)", entry.ID, entry.PrinterKey, bytes);
+  if (status == "done") log("задание {} напечатано на {} ({})", entry.ID, entry.PrinterKey, ByteCount(bytes));
   else log("задание {} не напечатано на {}: {}", entry.ID, entry.PrinterKey, message);
   auto first = deliver(scope, std::move(entry), true);
   co_await std::move(first);

@@ -1,5 +1,7 @@
 #include "core/strings.hpp"
 
+#include <fmt/format.h>
+
 namespace zm {
 namespace {
 
@@ -57,6 +59,13 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(len);
   }
   return s;
+}
+
+std::string ByteCount(int64_t n) {
+  // "байт" is also the plural genitive: only 2–4 (not 12–14) take "байта".
+  int64_t last = n % 10, lastTwo = n % 100;
+  bool few = last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14);
+  return fmt::format("{} {}", n, few ? "байта" : "байт");
 }
 
 }  // namespace zm

@@ -1,6 +1,8 @@
 // Small text helpers shared by modules that read people's and servers' text.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zm {
@@ -8,5 +10,9 @@ namespace zm {
 // Without leading and trailing white space: ASCII blanks and line ends, and
 // the Unicode spaces (no-break space, em space, line separator and the rest).
 std::string_view TrimSpace(std::string_view s);
+
+// A byte count with the word in the form Russian needs after it:
+// "1 байт", "2 байта", "5 байт", "21 байт", "32 байта".
+std::string ByteCount(int64_t n);
 
 }  // namespace zm

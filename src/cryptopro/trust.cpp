@@ -95,7 +95,7 @@ void Trust::Once() {
     if (cfg_->CryptoProSites().second) return;
     // Without the plug-in the question stays open for the next start.
     if (!ops_->Supported() || !pluginInstalled()) return;
-    if (auto r = addLocked(); !r) log(kPrefix + "не удалось дописать сайт Зенвир Мостин: " + r.error().Text());
+    if (auto r = addLocked(); !r) log(kPrefix + "не удалось дописать сайт Зенвира: " + r.error().Text());
   } catch (const std::exception& e) {
     log(kPrefix + "сбой: " + e.what());
   }

@@ -119,7 +119,7 @@ void PromptWindow::Raise(const std::string& reason) {
     window_.Flash();
     flashing_ = true;
   }
-  detail::Log(fmt::format("окно Dozoruv, {}: поверх={}, первый план={} (сейчас {}), мигает={}", reason,
+  detail::Log(fmt::format("окно Мостина, {}: поверх={}, первый план={} (сейчас {}), мигает={}", reason,
                           window_.IsTopmost(), window_.IsForeground(), foregroundName(window_.ForegroundClass()),
                           flashing_));
 }

@@ -7,7 +7,7 @@
 namespace zm::pairing {
 
 inline const Error ErrRemoteSession = Error::Sentinel("удалённый сеанс: подключение только кодом");
-inline const Error ErrAlreadyAsking = Error::Sentinel("Уже ждёт подтверждения в окне Dozoruv");
+inline const Error ErrAlreadyAsking = Error::Sentinel("Уже ждёт подтверждения в окне Мостина");
 inline const Error ErrCooldown = Error::Sentinel("Только что выбрали «Не подключать». Попробуйте через полминуты");
 inline const Error ErrRequestExpired = Error::Sentinel("Запрос на подключение устарел");
 inline const Error ErrOriginRefused = Error::Sentinel("Этой странице подключаться нельзя");

@@ -48,7 +48,7 @@ desktop::Prompt notProduction(const Manager::Request& req) {
   desktop::Prompt p;
   p.Instruction = "Это не боевой сервер";
   p.Facts = {{"Адрес", req.host}};
-  p.Content = "Этой версии Dozoruv подключаться к нему нельзя: настоящие этикетки остановились бы.";
+  p.Content = "Этой версии Мостина подключаться к нему нельзя: настоящие этикетки остановились бы.";
   p.Tone = desktop::ToneError;
   return p;
 }
@@ -67,7 +67,7 @@ desktop::Prompt connectedNotice(const Manager::Request& req, const api::ConnectR
   desktop::Prompt p;
   p.Instruction = "Мостин подключён к " + oneLine(r.CompanyName);
   p.Facts = {{"ИНН", oneLine(r.CompanyINN)}, {"Сервер", req.host}};
-  p.Content = "Не вы? Откройте настройки Dozoruv и нажмите «Отключить».";
+  p.Content = "Не вы? Откройте настройки Мостина и нажмите «Отключить».";
   p.Tone = desktop::ToneSuccess;
   p.Timeout = std::chrono::seconds(15);
   return p;
@@ -204,7 +204,7 @@ asio::awaitable<Manager::Outcome> Manager::run(Request req, std::string linkToke
   auto answer = co_await std::move(askOp);
   if (!answer) {
     log("окно подтверждения не открылось: {}", answer.error());
-    co_return Outcome{"failed", "Не удалось открыть окно Dozoruv. Подключите кодом", std::nullopt};
+    co_return Outcome{"failed", "Не удалось открыть окно Мостина. Подключите кодом", std::nullopt};
   }
   if (*answer == desktop::AnswerTimeout) co_return Outcome{"expired", "", std::nullopt};
   if (*answer != desktop::AnswerAccept) co_return Outcome{"declined", "", std::nullopt};
@@ -225,7 +225,7 @@ asio::awaitable<Manager::Outcome> Manager::connect(Request req, std::string link
                                       r.CompanyID, r.UserEmail);
       !bound) {
     log("новая привязка не сохранилась: {}", bound.error());
-    co_return Outcome{"failed", "Не удалось сохранить настройки Dozoruv", std::nullopt};
+    co_return Outcome{"failed", "Не удалось сохранить настройки Мостина", std::nullopt};
   }
   // One line each: a name from the server must not forge log lines.
   log("Мостин подключён к кабинету «{}» ({}), запросил {}", oneLine(r.CompanyName), req.server, oneLine(r.UserEmail));

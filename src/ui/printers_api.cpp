@@ -3,6 +3,7 @@
 #include "agent/agent.hpp"
 #include "config/config.hpp"
 #include "core/encoding.hpp"
+#include "core/strings.hpp"
 #include "printer/classify.hpp"
 #include "labels/labels.hpp"
 #include "printer/json.hpp"
@@ -73,8 +74,8 @@ boost::asio::awaitable<Answer> ServerImpl::testPrint(Exchange& ex) {
     deps.Logger->Printf("пробная этикетка не ушла на {}: {}", printer::Describe(info), printed.error());
     co_return writeError(502, printed.error().Text());
   }
-  deps.Logger->Printf("пробная этикетка передана на порт: {}, язык {}, {} байт", printer::Describe(info),
-                      profile.Language, bytes);
+  deps.Logger->Printf("пробная этикетка передана на порт: {}, язык {}, {}", printer::Describe(info),
+                      profile.Language, ByteCount(static_cast<int64_t>(bytes)));
   co_return writeMap(json::Object{{"ok", true}});
 }
 
@@ -201,8 +202,8 @@ boost::asio::awaitable<Answer> ServerImpl::localPrint(Exchange& ex) {
     deps.Logger->Printf("этикетка из кабинета не ушла на {}: {}", printer::Describe(opened), printed.error());
     co_return writeError(502, printed.error().Text());
   }
-  deps.Logger->Printf("этикетка из кабинета передана на порт: {}, язык {}, {} байт, {} мс", printer::Describe(opened),
-                      deps.Printers->ProfileFor(opened).Language, bytes, ms);
+  deps.Logger->Printf("этикетка из кабинета передана на порт: {}, язык {}, {}, {} мс", printer::Describe(opened),
+                      deps.Printers->ProfileFor(opened).Language, ByteCount(static_cast<int64_t>(bytes)), ms);
   co_return writeMap(json::Object{{"durationMs", ms}, {"ok", true}, {"printedAt", FormatRFC3339(now(), 0)}});
 }
 

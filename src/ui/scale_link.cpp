@@ -26,7 +26,7 @@ constexpr auto kSendLimit = std::chrono::seconds(5);
 constexpr size_t kMaxMessage = 65536;
 
 std::string linkRefusal(const Error& e) {
-  if (e.Is(scales::ErrUnknownScale)) return "Этих весов больше нет в «Зенвир Zeradov». Подключите весы заново.";
+  if (e.Is(scales::ErrUnknownScale)) return "Этих весов больше нет в «Зенвир Мостин». Подключите весы заново.";
   if (e.Is(scales::ErrSelfRead)) return "Вес с этих весов читает сам «Зенвир Мостин», подключите их заново.";
   return e.Text();
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/agent.hpp"
+#include "core/strings.hpp"
 #include "lan/manager.hpp"
 #include "lan/station.hpp"
 #include "platform/firewall.hpp"
@@ -100,7 +101,8 @@ asio::awaitable<Result<Duration>> ServerImpl::stationPrint(std::string key, std:
     deps.Logger->Printf("этикетка с ТСД не ушла на {}: {}", printer::Describe(opened), printed.error());
     co_return Fail(printed.error());
   }
-  deps.Logger->Printf("этикетка с ТСД передана на порт: {}, {} байт, {} мс", printer::Describe(opened), bytes,
+  deps.Logger->Printf("этикетка с ТСД передана на порт: {}, {}, {} мс", printer::Describe(opened),
+                      ByteCount(static_cast<int64_t>(bytes)),
                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   co_return std::chrono::duration_cast<Duration>(took);
 }
@@ -115,6 +117,8 @@ json::Object ServerImpl::stationState() {
     firewall = rule && *rule;  // a failed test counts as no rule
   }
   o["firewall"] = firewall;
+  // Where the program cannot set the rule the page offers no button for it.
+  o["firewallSupported"] = deps.AllowFirewall ? true : platform::FirewallSupported();
   return o;
 }
 

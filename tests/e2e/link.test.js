@@ -53,9 +53,10 @@ test("a code is previewed, connected and disconnected; markup from the server is
   assert.equal(await page.evaluate(() => window.__owned), undefined);
 
   await page.click("#cab-disconnect");
-  assert.equal(await page.textContent("#dc-title"), "Отключить Мостин от " + EVIL + "?");
-  assert.ok(await page.isVisible("#disconnect-dialog"));
-  await page.click("#dc-confirm");
+  assert.equal(await page.textContent("#ask-title"), "Отключить Мостин от " + EVIL + "?");
+  assert.ok(await page.isVisible("#ask"));
+  assert.equal(await page.textContent("#ask-yes"), "Отключить");
+  await page.click("#ask-yes");
   await page.waitForSelector("#cab-unlinked:not([hidden])");
   assert.equal(await page.textContent("#cab-msg"), "Мостин отключён от кабинета");
   assert.ok(await page.evaluate(() => document.getElementById("cab-msg").classList.contains("ok")));
@@ -76,14 +77,43 @@ test("a refused code tells why and connects nothing", async () => {
   await page.context().close();
 });
 
-test("a computer revoked in the cabinet says so with the company and time", async () => {
-  const revoked = await Program.start({ revoked: { companyName: "ИП Петров", at: "2026-10-31 09:15" } });
-  try {
-    const page = await openPage(b, revoked);
-    assert.equal(await page.textContent("#cab-revoked"), "Этот компьютер отключили в кабинете: ИП Петров, 31.10 в 09:15. Мостин не подключится сам.");
+test("a computer revoked in the cabinet says so with the company and the time in the browser's zone", async () => {
+  // With the channel open the program learns of it at its next poll.
+  await cabinet.control("/sim/settings", { helloPollSeconds: 1 });
+  const code = await cabinet.code({ companyName: "ИП Петров" });
+  assert.equal((await program.api("POST", "/api/connect", { code })).status, 200);
+  const page = await openPage(b, program, { tz: "Asia/Yekaterinburg" });
+  await page.click('[data-tab="settings"]');
+  const id = program.config().deviceId;
+  await cabinet.control("/sim/revoke", { deviceId: id });
+  await page.waitForSelector("#cab-revoked:not([hidden])", { timeout: 15000 });
+  // The cabinet names the moment in UTC; the page shows it at UTC+5.
+  const at = new Date(new Date((await cabinet.get("/sim/devices/" + id)).revokedAt).getTime() + 5 * 3600e3);
+  const two = (n) => String(n).padStart(2, "0");
+  assert.equal(await page.textContent("#cab-revoked"), `Этот компьютер отключили в кабинете: ИП Петров, ${two(at.getUTCDate())}.${two(at.getUTCMonth() + 1)}` +
+    ` в ${two(at.getUTCHours())}:${two(at.getUTCMinutes())}. Мостин не подключится сам.`);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+// FIXTURE (revocation times): the forms a stored time may have, each in the status answer.
+const TIMES = [
+  ["2026-10-31 09:15", "31.10 в 09:15"],
+  ["2026-10-31T09:15:00", "31.10 в 09:15"],
+  ["2026-10-31T21:15:00Z", "01.11 в 02:15"],
+  ["2026-10-31T09:15:00.5+03:00", "31.10 в 11:15"],
+  ["31 октября", "31 октября"],
+];
+
+test("a revocation time: a local one as written, one with a zone in local time, any other unchanged", async () => {
+  for (const [at, shown] of TIMES) {
+    const page = await openPage(b, program, { tz: "Asia/Yekaterinburg", before: (p) => p.route("**/api/status", async (route) => {
+      const r = await route.fetch();
+      const s = Object.assign(await r.json(), { connected: false, revoked: { companyName: "ИП Петров", at } });
+      await route.fulfill({ response: r, json: s });
+    }) });
+    assert.equal(await page.textContent("#cab-revoked"), `Этот компьютер отключили в кабинете: ИП Петров, ${shown}. Мостин не подключится сам.`, at);
     await page.context().close();
-  } finally {
-    await revoked.stop();
   }
 });
 
@@ -98,8 +128,8 @@ test("an unreachable cabinet: a red status with the reason, and disconnecting te
     await page.click('[data-tab="settings"]');
     await page.waitForFunction((t) => document.getElementById("cab-error").textContent === t, why);
     await page.click("#cab-disconnect");
-    assert.equal(await page.textContent("#dc-title"), "Отключить Мостин от ООО «Ромашка»?");
-    await page.click("#dc-confirm");
+    assert.equal(await page.textContent("#ask-title"), "Отключить Мостин от ООО «Ромашка»?");
+    await page.click("#ask-yes");
     await page.waitForSelector("#cab-unlinked:not([hidden])");
     assert.equal(await page.textContent("#cab-msg"), "Нет связи с сервером: Мостин отключён здесь, а компьютер остался в кабинете. Удалите его в «Устройствах».");
     assert.ok(await page.evaluate(() => document.getElementById("cab-msg").classList.contains("bad")));

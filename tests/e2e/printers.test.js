@@ -5,7 +5,7 @@
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { Program, Sink, browser, openPage, refreshes, until } = require("./lib/rig");
+const { Program, Sink, browser, openPage, refreshes, until, shot } = require("./lib/rig");
 
 let sink, other, program, b, key;
 
@@ -98,7 +98,12 @@ test("a test label reaches the printer; a one-language printer offers the other 
   await refreshes(page);
   const rows = await page.locator("#jobs .job").allTextContents();
   assert.ok(rows.length >= 2);
-  assert.match(rows[0], /Пробная этикетка · \d+ байт127\.0\.0\.1:\d+напечатано$/);
+  assert.match(rows[0], /Пробная этикетка · \d+ байта?127\.0\.0\.1:\d+напечатано$/);
+  // The byte count in Russian: "байта" after 2–4, except 12–14.
+  for (const row of rows) {
+    const n = +/ · (\d+) байт/.exec(row)[1];
+    assert.match(row, n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14) ? / байта/ : / байт[^а]/, row);
+  }
 
   // A dpi change prints a test label at once.
   await openSettings(page);
@@ -116,12 +121,19 @@ test("a refresh leaves a field being edited alone and redraws later", async () =
   const speed = `${card(key)} input[name=speed]`;
   await page.click(speed);
   await page.fill(speed, "9");
-  // Meanwhile the printer is switched off for the cabinet elsewhere.
+  // Meanwhile the printer is switched off for the cabinet elsewhere, and a
+  // new printer joins the list.
   assert.equal((await program.api("POST", "/api/reported", { key, reported: false })).status, 200);
-  await refreshes(page, 1);
+  const added = "tcp:127.0.0.1:" + other.port;
+  assert.equal((await program.api("POST", "/api/network", { action: "add", name: "Новый", host: "127.0.0.1", port: other.port })).status, 200);
+  await page.waitForSelector(card(added), { timeout: 7000 });
   assert.equal(await page.inputValue(speed), "9");
   assert.ok(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), speed));
   assert.match(await page.textContent(`${card(key)} .summary`), /^используется/);
+  await page.keyboard.type("1");
+  assert.equal(await page.inputValue(speed), "91");
+  await page.fill(speed, "9");
+  assert.equal((await program.api("POST", "/api/network", { action: "remove", key: added })).status, 200);
   // Leaving the field saves it; a later refresh draws the card anew.
   await page.press(speed, "Tab");
   await until(async () => program.config().profiles[key].speed === 9, "speed 9 stored");
@@ -157,9 +169,24 @@ test("a network printer is added from the form and removed from its card", async
   await page.waitForFunction(() => document.getElementById("net-msg").textContent !== "");
   assert.equal(await page.textContent("#net-msg"), "не указан адрес принтера");
 
+  // «Удалить» asks first; «Отмена» keeps the printer.
   await page.click(`${card(added)} button.danger`);
+  assert.ok(await page.isVisible("#ask"));
+  assert.equal(await page.textContent("#ask-title"), "Удалить сетевой принтер «Zebra у кассы»?");
+  await shot(page, "printers-remove-ask");
+  await page.click("#ask-no");
+  assert.ok(await page.isHidden("#ask"));
+  assert.equal(program.config().network.length, 2);
+  await page.click(`${card(added)} button.danger`);
+  await page.click("#ask-yes");
   await page.waitForSelector(card(added), { state: "detached" });
+  assert.ok(await page.isHidden("#ask"));
+  assert.equal(await page.textContent("#printers-msg"), "Сетевой принтер «Zebra у кассы» удалён");
   assert.equal(program.config().network.length, 1);
+
+  // «Обновить список» says it is done.
+  await page.click("#refresh-printers");
+  await page.waitForFunction(() => document.getElementById("printers-msg").textContent === "Список принтеров обновлён");
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

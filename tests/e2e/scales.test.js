@@ -121,7 +121,10 @@ test("a cabinet-link scale waits for the cabinet; an old scale offers a check", 
   await page.waitForFunction((sel) => document.querySelector(sel + " .msg").textContent !== "", old);
   assert.equal(await page.textContent(`${old} .msg`), "Порт весов «Старые весы» отвечает");
   await page.click(`${old} button.danger`);
+  assert.equal(await page.textContent("#ask-title"), "Удалить весы «Старые весы»?");
+  await page.click("#ask-yes");
   await page.waitForSelector(old, { state: "detached" });
+  assert.equal(await page.textContent("#scales-msg"), "Весы «Старые весы» удалены");
   assert.ok(!program.config().scales.some((s) => s.name === "Старые весы"));
   assert.deepEqual(page.problems, []);
   await page.context().close();

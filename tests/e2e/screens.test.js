@@ -27,6 +27,8 @@ before(async () => {
   const code = await cabinet.code();
   assert.equal((await program.api("POST", "/api/connect", { code })).status, 200);
   assert.equal((await program.api("POST", "/api/test", { key: "tcp:127.0.0.1:" + sinks[0].port })).status, 200);
+  // A failed job: its error is long, the name must still show.
+  assert.equal((await program.api("POST", "/api/test", { key: "tcp:127.0.0.1:1" })).status, 502);
   b = await browser();
 });
 after(async () => {
@@ -48,6 +50,18 @@ const SCAN = { running: false, kind: "printers", remaining: 0, result: {
   silent: [], intercepted: false, complete: true } };
 const scanned = (p) => p.route("**/api/scan", (route) => route.fulfill({ json: SCAN }));
 
+// The contrast of each visible chip and badge against its own background.
+function contrasts() {
+  const lum = (c) => {
+    const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  return [...document.querySelectorAll(".chip, .badge")].filter((e) => e.offsetParent).map((e) => {
+    const s = getComputedStyle(e), [a, b] = [lum(s.color), lum(s.backgroundColor)].sort((x, y) => y - x);
+    return [e.textContent, (a + 0.05) / (b + 0.05)];
+  });
+}
+
 for (const [name, width, height] of [["wide", 1280, 800], ["narrow", 390, 844]]) {
   test(`every tab at ${width} px`, async () => {
     const page = await openPage(b, program, { width, height, before: scanned });
@@ -60,6 +74,13 @@ for (const [name, width, height] of [["wide", 1280, 800], ["narrow", 390, 844]])
     await page.waitForSelector("#scan .dev");
     await page.waitForTimeout(300);
     await shot(page, `printers-${name}`);
+    // The failed job keeps its name readable and wraps its error below it.
+    const failed = await page.$eval("#jobs .job:has(.chip.bad)", (row) => {
+      const box = (sel) => row.querySelector(sel).getBoundingClientRect();
+      return { row: row.getBoundingClientRect().width, name: box(".n").width, nameEnd: box(".n").bottom, errTop: box(".chip.bad").top };
+    });
+    assert.ok(failed.name > failed.row * 0.4, `the job name has ${failed.name} of ${failed.row} px at ${width} px`);
+    assert.ok(failed.errTop >= failed.nameEnd, `the error is beside the name at ${width} px`);
     await page.click('[data-tab="scales"]');
     await page.click("#toggle-scale-form");
     await page.waitForFunction(() => document.querySelector(".scale .kg").textContent === "1,250кг", null, { timeout: 15000 });
@@ -71,6 +92,8 @@ for (const [name, width, height] of [["wide", 1280, 800], ["narrow", 390, 844]])
       await page.click(`[data-tab="${t}"]`);
       const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.equal(wide, 0, `${t} scrolls sideways at ${width} px`);
+      // Chips and badges are readable: text contrast of at least 4.5:1.
+      for (const [text, ratio] of await page.evaluate(contrasts)) assert.ok(ratio >= 4.5, `«${text}» has contrast ${ratio.toFixed(2)}:1`);
     }
     assert.deepEqual(page.problems, []);
     await page.context().close();

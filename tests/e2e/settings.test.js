@@ -54,7 +54,7 @@ const entry = (p, ...rest) => path.join(p.home, ...rest, "zenvir-mostin.desktop"
 const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
 
 test("the settings tab: program switches, updates, support, release notes, the log", async () => {
-  const page = await openPage(b, program, { before: olderRelease });
+  const page = await openPage(b, program);
   await page.click('[data-tab="settings"]');
   const words = (await program.api("GET", "/api/status")).body.texts;
 
@@ -86,11 +86,15 @@ test("the settings tab: program switches, updates, support, release notes, the l
   assert.equal(issues.length, 1);
   assert.match(issues[0], /^Журнал .* с компьютера «КАССА-1 <i>у окна<\/i>/);
 
-  // The running version's notes first, the older ones folded; notes are text.
-  const release = (await program.api("GET", "/api/status")).body.releases.find((r) => r.version === version);
-  assert.equal(await page.textContent("#releases .release h4 >> nth=0"), `Что нового в версии ${version} от ${release.date}`);
-  assert.equal(await page.textContent("#releases summary"), "Предыдущие версии");
-  assert.equal(await page.locator("#releases b").count(), 0);
+  // The history compiled into the program: the running version's notes and
+  // nothing else when it holds no older release.
+  const releases = (await program.api("GET", "/api/status")).body.releases;
+  const release = releases.find((r) => r.version === version);
+  assert.ok(release.notes.length > 0);
+  const notes = await page.textContent("#releases");
+  assert.ok(notes.startsWith(`Что нового${"Что нового в версии " + version + " от " + release.date}${release.notes.join("")}`), notes);
+  assert.equal(await page.locator("#releases details").count(), releases.length > 1 ? 1 : 0);
+  if (releases.length === 1) assert.equal(notes, `Что нового${"Что нового в версии " + version + " от " + release.date}${release.notes.join("")}`);
 
   // The shortcut offer above the tabs: declined once, never offered again.
   const desktop = entry(program, "Desktop");
@@ -117,12 +121,25 @@ test("the settings tab: program switches, updates, support, release notes, the l
   await page.context().close();
 });
 
+test("older releases are folded, their notes are text", async () => {
+  const page = await openPage(b, program, { before: olderRelease });
+  await page.click('[data-tab="settings"]');
+  assert.equal(await page.textContent("#releases .release h4 >> nth=0"), `Что нового в версии ${version} от ${(await program.api("GET", "/api/status")).body.releases[0].date}`);
+  assert.equal(await page.textContent("#releases summary"), "Предыдущие версии");
+  assert.equal(await page.textContent("#releases details .release h4"), "Версия 0.9.0 от 01.09.2026");
+  assert.equal(await page.textContent("#releases details li"), "<b>не жирный</b>");
+  assert.equal(await page.locator("#releases b").count(), 0);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
 test("CryptoPro: not trusted yet, then added", async () => {
   const page = await openPage(b, program, { before: cryptoProInstalled });
   await page.click('[data-tab="settings"]');
-  assert.equal(await page.textContent("#cp-text"), "Сайта и кабинета Rizozid нет в доверенных узлах КриптоПро");
+  assert.equal(await page.textContent("#cp-text"), "Сайта и кабинета Зенвира нет в доверенных узлах КриптоПро");
   await page.click("#cp-trust");
-  await page.waitForFunction(() => document.getElementById("cp-text").textContent === "Сайт и кабинет Rizozid в доверенных узлах КриптоПро");
+  await page.waitForFunction(() => document.getElementById("cp-text").textContent === "Сайт и кабинет Зенвира в доверенных узлах КриптоПро");
+  assert.equal(await page.textContent("#cp-msg"), "Сайт и кабинет Зенвира добавлены в доверенные узлы. Если при подписи окно плагина всё же появится, перезапустите браузер.");
   assert.ok(await page.isVisible("#cp-untrust"));
   assert.deepEqual(page.problems, []);
   await page.context().close();
@@ -157,11 +174,11 @@ test("failures: a launcher the program did not write stays, the switch flips bac
   }
 });
 
-test("the station: its real state, the firewall answer of this system, switching it off", async () => {
+test("the station: its real state, no firewall button where the program cannot set a rule, switching it off", async () => {
   const port = await freePort();
   const st = await Program.start({ stationLan: true, stationLanPort: port });
   try {
-    const words = (await st.api("GET", "/api/status")).body.texts;
+    const words = (await program.api("GET", "/api/status")).body.texts;
     const page = await openPage(b, st, { hash: "#scales" });
     await page.waitForSelector("#station:not([hidden])");
     const state = (await st.api("POST", "/api/station-lan", {})).body;
@@ -171,20 +188,15 @@ test("the station: its real state, the firewall answer of this system, switching
       ? "Сначала подключите этот компьютер к кабинету на вкладке «Настройки»: ТСД находит компьютер через кабинет."
       : "У компьютера нет адреса в локальной сети, и ТСД его не найдёт. Подключите компьютер к той же сети, что и ТСД.");
     assert.ok(await page.isChecked("#station-switch"));
-
-    // The program cannot open the system's firewall; it names the ports.
-    await page.click("#station-fw");
-    await page.waitForFunction(() => document.getElementById("station-msg").textContent !== "");
-    assert.match(await page.textContent("#station-msg"), new RegExp(`открыть входящие TCP-порты ${port}–${port + 19} для локальной сети$`));
-    assert.ok(await page.$eval("#station-msg", (e) => e.classList.contains("bad")));
-    assert.equal(await page.textContent("#station-fw"), "Разрешить в брандмауэре");
-    assert.ok(await page.isEnabled("#station-fw"));
-    assert.notEqual(words.firewallWait, "");
+    // This system's firewall is not the program's to change: no button for it.
+    assert.equal(state.firewallSupported, false);
+    assert.ok(await page.isHidden("#station-fw"));
+    assert.notEqual(words.firewallAsk, "");
 
     // Off: new terminals are refused, the listening port stays until restart.
     await page.click("label:has(#station-switch)");
     await page.waitForFunction(() => document.getElementById("station-state").textContent.startsWith("Новые ТСД"));
-    assert.equal(await page.textContent("#station-state"), "Новые ТСД не подключатся. Уже подключённые доработают до перезапуска Dozoruv.");
+    assert.equal(await page.textContent("#station-state"), "Новые ТСД не подключатся. Уже подключённые доработают до перезапуска Мостина.");
     assert.ok(await page.isHidden("#station-fw"));
     assert.equal(st.config().stationLan, undefined);
     assert.deepEqual(page.problems, []);
@@ -197,30 +209,42 @@ test("the station: its real state, the firewall answer of this system, switching
 test("the station with a LAN address: link first, then the cabinet knows it and terminals find it", async (t) => {
   const lan = LocalNet.open();
   if (!lan) return t.skip("needs root and iproute2 for a network namespace");
-  let nb, lone, cab, linked;
-  const stateLine = async (prog, want) => {
-    const page = await openPage(nb, prog, { hash: "#scales" });
-    await page.waitForFunction((w) => document.getElementById("station-state").textContent === w, want, { timeout: 15000 });
-    assert.deepEqual(page.problems, []);
-    await page.context().close();
-  };
+  let nb, cab, st;
+  const line = (page) => page.textContent("#station-state");
+  const words = (await program.api("GET", "/api/status")).body.texts;
+  // The default port. The program cannot set this system's firewall rule, so
+  // the line only says what the firewall must let through.
+  const found = `ТСД найдёт этот компьютер в списке мест: адрес ${lan.address}, порт 48443. ` + words.firewallAsk.trim();
   try {
     nb = await browser(lan);
-    lone = await Program.start({ stationLan: true }, { net: lan });
-    await stateLine(lone, "Сначала подключите этот компьютер к кабинету на вкладке «Настройки»: ТСД находит компьютер через кабинет.");
-    await lone.stop();
-    lone = null;
-
     cab = await Cabinet.start(["--device", "dev-lan", "--secret", "s"], lan);
-    linked = await Program.start({ stationLan: true, server: cab.url, deviceId: "dev-lan", secretToken: "s" }, { net: lan });
-    const words = (await program.api("GET", "/api/status")).body.texts;
-    // The default port; the page asks again every 3 s until the cabinet has the address.
-    await stateLine(linked, `ТСД найдёт этот компьютер в списке мест: адрес ${lan.address}, порт 48443. ` +
-      words.firewallAsk.trim() + " Если ТСД всё равно не подключается, нажмите «Разрешить в брандмауэре».");
+    st = await Program.start({ stationLan: true, devServer: cab.url + "/" }, { net: lan });
+    let page = await openPage(nb, st, { hash: "#scales" });
+    await page.waitForSelector("#station:not([hidden])");
+    assert.equal(await line(page), "Сначала подключите этот компьютер к кабинету на вкладке «Настройки»: ТСД находит компьютер через кабинет.");
+
+    // Linked meanwhile: the open page follows without a reload.
+    const { code } = lan.post(cab.url + "/sim/codes", {}).data;
+    assert.equal(lan.post(st.origin + "/api/connect", { code }, "tmp_token=" + st.token).ok, true);
+    await page.waitForFunction(() => !document.getElementById("station-state").textContent.startsWith("Сначала"), null, { timeout: 7000 });
+    if (await line(page) !== found)
+      assert.equal(await line(page), "Мостин сообщает кабинету адрес этого компьютера. Пока кабинет его не знает, ТСД компьютер не найдёт." + words.firewallAsk);
+    assert.ok(await page.isHidden("#station-fw"));
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+    await st.stop();
+
+    // Started linked: the cabinet takes the address; the page asks again
+    // every 3 s until it has.
+    st = await Program.start({ stationLan: true, server: cab.url, deviceId: "dev-lan", secretToken: "s" }, { net: lan });
+    page = await openPage(nb, st, { hash: "#scales" });
+    await page.waitForFunction((w) => document.getElementById("station-state").textContent === w, found, { timeout: 15000 });
+    assert.ok(await page.isHidden("#station-fw"));
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
   } finally {
     await nb?.close();
-    await lone?.stop();
-    await linked?.stop();
+    await st?.stop();
     await cab?.stop();
     lan.close();
   }
@@ -230,11 +254,14 @@ test("the station with a LAN address: link first, then the cabinet knows it and 
 // that has not taken the address yet, or a station that is on but never
 // tried to listen — states the real station cannot be held in here.
 const STATES = [
-  [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: false, firewall: false },
+  [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: false, firewall: false, firewallSupported: true },
     (w) => "Мостин сообщает кабинету адрес этого компьютера. Пока кабинет его не знает, ТСД компьютер не найдёт." + w.firewallAsk],
-  [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: true },
+  [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: true, firewallSupported: true },
     (w) => "ТСД найдёт этот компьютер в списке мест: адрес 192.168.1.5, порт 48443. " + w.firewallPasses],
-  [{ enabled: true, port: 0, addresses: [], linked: true, reported: false, firewall: false }, "Включится при следующем запуске Dozoruv."],
+  [{ enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: false, firewallSupported: true },
+    (w) => "ТСД найдёт этот компьютер в списке мест: адрес 192.168.1.5, порт 48443. " + w.firewallAsk.trim() +
+      " Если ТСД всё равно не подключается, нажмите «Разрешить в брандмауэре»."],
+  [{ enabled: true, port: 0, addresses: [], linked: true, reported: false, firewall: false, firewallSupported: true }, "Включится при следующем запуске Мостина."],
 ];
 
 test("the station section's other states, and hidden when the station is not there", async () => {
@@ -244,6 +271,7 @@ test("the station section's other states, and hidden when the station is not the
     await page.waitForSelector("#station:not([hidden])");
     assert.equal(await page.textContent("#station-state"), typeof line === "function" ? line(words) : line);
     assert.equal(await page.isVisible("#station-fw"), !!(st.enabled && st.port && !st.firewall));
+    assert.deepEqual(page.problems, []);
     await page.context().close();
   }
   // FIXTURE (no station): the program always builds its station; its absence is faked.
@@ -257,7 +285,7 @@ test("the station section's other states, and hidden when the station is not the
 
 test("the firewall button waits for the system, then the rule is in place", async () => {
   const words = (await program.api("GET", "/api/status")).body.texts;
-  const open = { enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: false };
+  const open = { enabled: true, port: 48443, addresses: ["192.168.1.5"], linked: true, reported: true, firewall: false, firewallSupported: true };
   let release;
   // FIXTURE (firewall rule): on Linux the program never sets a rule (the
   // refusal is tested above), so the confirmed rule is faked.

@@ -25,9 +25,7 @@ let releasesFor = "";
 
 
 // An element with properties, listeners and children (strings as text).
-function h(tag, props, ...kids) {
-  return add(make(tag, props), ...kids);
-}
+const h = (tag, props, ...kids) => add(make(tag, props), ...kids);
 // Appends children, skipping empty ones (`cond && child`).
 function add(e, ...kids) {
   for (const c of kids.flat()) if (c != null && c !== false && c !== "") e.append(c);
@@ -46,13 +44,18 @@ function make(tag, props) {
   }
   return e;
 }
-const button = (text, cls, fn) => h("button", { class: "btn" + (cls ? " " + cls : ""), type: "button", text, onclick: fn });
+// With a line the click is an action: busy meanwhile, its failure told there.
+const button = (text, cls, fn, line) => h("button", { class: "btn" + (cls ? " " + cls : ""), type: "button", text,
+  onclick: line ? (e) => act(e.currentTarget, line, fn) : fn });
 const on = (id, fn, ev = "click") => $(id).addEventListener(ev, fn);
+const onAct = (id, line, fn) => on(id, (e) => act(e.currentTarget, $(line), fn));
 const tag = (cls, text) => h("span", { class: cls, text });
 const show = (el, on) => { if (el.hidden === on) el.hidden = !on; };
 // Writes only what differs, so an unchanged refresh touches nothing.
 const txt = (el, t) => { if (el.textContent !== t) el.textContent = t; };
 const put = (id, t) => txt($(id), t);
+// Text shown only while there is some.
+const showText = (el, t) => { txt(el, t); show(el, !!t); };
 const focused = (el) => document.activeElement === el;
 const num = (v) => String(v).replace(".", ",").replace("-", "−");
 const capital = (t) => (t ? t[0].toUpperCase() + t.slice(1) : t);
@@ -60,7 +63,7 @@ const sig = (v) => JSON.stringify(v);
 
 function isEditing(root) {
   const a = document.activeElement;
-  return !!a && root.contains(a) && (a.tagName === "INPUT" || a.tagName === "SELECT" || a.tagName === "TEXTAREA");
+  return !!a && root.contains(a) && a.matches("input, select, textarea");
 }
 
 const msgTimers = new WeakMap();
@@ -104,9 +107,13 @@ function fmtTime(t) {
   const d = new Date(t);
   return isNaN(d) ? "—" : d.toLocaleTimeString("ru-RU");
 }
+const two = (n) => String(n).padStart(2, "0");
+// "31.10 в 09:15"; a time with a zone (RFC 3339) in the browser's own.
 function fmtRevokedAt(t) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})$/.exec(t);
-  return m ? `${m[3]}.${m[2]} в ${m[4]}:${m[5]}` : t;
+  let m = /^\d{4}-(\d\d)-(\d\d)[ T](\d\d):(\d\d)(:\d\d(\.\d+)?)?(Z|[+-]\d\d:\d\d)?$/i.exec(t);
+  const d = m && m[7] && new Date(t.toUpperCase().replace(" ", "T"));
+  if (d) m = isNaN(d) ? null : [, d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes()].map(two);
+  return m ? `${m[2]}.${m[1]} в ${m[3]}:${m[4]}` : t;
 }
 function plural(n, one, few, many) {
   const t = n % 100, u = n % 10;
@@ -114,6 +121,7 @@ function plural(n, one, few, many) {
   if (u >= 2 && u <= 4 && (t < 12 || t > 14)) return few;
   return many;
 }
+const bytes = (n) => n + " " + plural(n, "байт", "байта", "байт");
 
 // Keeps one element per item: rebuilt only when the item's signature changed,
 // left alone while the user edits a field inside it, reordered only if needed.
@@ -130,8 +138,13 @@ function syncList(box, cache, items, keyOf, build) {
     els.push(c.el);
   }
   for (const [k, c] of cache) if (!seen.has(k)) { cache.delete(k); c.el.remove(); }
-  const cur = box.children;
-  if (cur.length !== els.length || els.some((e, i) => cur[i] !== e)) box.replaceChildren(...els);
+  // Moves only what is out of place; a moved field loses its focus, so the
+  // others move around the card being edited.
+  let ref = box.firstChild;
+  for (const e of els) {
+    if (isEditing(e)) while (ref && ref !== e) { const n = ref.nextSibling; box.append(ref); ref = n; }
+    if (e === ref) ref = ref.nextSibling; else box.insertBefore(e, ref);
+  }
 }
 
 
@@ -192,6 +205,8 @@ function render(s) {
   // The station may have answered before this system's words came.
   if (station) put("station-state", stationLine(station));
   if (tab === "settings") loadLog();
+  // Linking, the network and the cabinet change the station's state too.
+  if (tab === "scales") loadStation();
 }
 
 function renderHeader(s) {
@@ -232,6 +247,7 @@ function showTab(t, still) {
   // Measured after the frame's layout, not forced mid-drawing.
   requestAnimationFrame(() => placeIndicator(still));
   if (t === "settings" && state) loadLog();
+  if (t === "scales" && !still) loadStation();
   syncStreams();
 }
 
@@ -267,16 +283,13 @@ const isLabelPrinter = (p) => p.IsLabel || p.Kind === "tcp" || p.reported;
 function renderPrinters(s) {
   const a = s.agent || {};
   const sync = s.connected && a.syncError;
-  put("sync-error", sync ? "Сервер не принял список принтеров: " + a.syncError + ". Проверьте настройки принтера." : "");
-  show($("sync-error"), !!sync);
+  showText($("sync-error"), sync ? "Сервер не принял список принтеров: " + a.syncError + ". Проверьте настройки принтера." : "");
   show($("not-linked"), !s.connected);
 
   const all = (s.printers || []).filter((p) => !isVirtual(p));
   const labels = all.filter(isLabelPrinter), ordinary = all.filter((p) => !isLabelPrinter(p));
-  const empty = $("printers-empty");
-  txt(empty, !all.length ? words.noPrinters
+  showText($("printers-empty"), !all.length ? words.noPrinters
     : !labels.length ? "Принтеров этикеток не найдено. Если ваш принтер ниже в списке обычных, включите его переключателем." : "");
-  show(empty, !!empty.textContent);
 
   const ctx = { connected: !!s.connected };
   syncList($("printer-list"), printerCards, labels.map((p) => ({ p, ctx })), (x) => x.p.Key, printerCard);
@@ -304,19 +317,16 @@ function printerCard({ p, ctx }) {
   const summary = h("p", { class: "summary", text: printerSummary(p) });
   const hintBox = h("div");
   const conn = net ? "сеть " + p.Host + ":" + p.TCP : [p.Port, p.Driver].filter(Boolean).join(" · ");
-  const sw = h("input", { type: "checkbox", role: "switch", checked: !!p.reported, disabled: !ctx.connected });
-  sw.addEventListener("change", () => act(sw, line, async () => {
+  const sw = h("input", { type: "checkbox", role: "switch", checked: !!p.reported, disabled: !ctx.connected, onchange: () => act(sw, line, async () => {
     try { await call("/api/reported", { key, reported: sw.checked }); } catch (e) { sw.checked = !sw.checked; throw e; }
     await refresh();
-  }));
+  }) });
   const card = h("div", { class: "card printer" + (p.offline ? " off" : ""), "data-key": key });
   const panel = h("div", { class: "acc" });
-  const gear = button("Настройки");
-  gear.setAttribute("aria-expanded", "false");
   const ui = { card, p, line, summary, hintBox, panel };
-  gear.addEventListener("click", () => togglePanel(ui, gear));
-  const test = button("Пробная этикетка");
-  test.addEventListener("click", () => act(test, line, () => testLabel(ui)));
+  const gear = button("Настройки", "", () => togglePanel(ui, gear));
+  gear.setAttribute("aria-expanded", "false");
+  const test = button("Пробная этикетка", "", () => testLabel(ui), line);
   add(card,
     h("div", { class: "item-head" }, h("h3", { text: p.Name }),
       label && tag("badge", "этикетки"),
@@ -328,11 +338,8 @@ function printerCard({ p, ctx }) {
     h("div", { class: "actions" },
       h("label", { class: "switch" }, sw, h("span", { class: "knob" }), "в кабинете"),
       test, gear,
-      net && button("Удалить", "danger", (e) => act(e.currentTarget, line, async () => {
-        await call("/api/network", { action: "remove", key });
-        say($("printers-msg"), "Сетевой принтер «" + p.Name + "» удалён");
-        await refresh();
-      }))),
+      net && removeButton("Удалить сетевой принтер «" + p.Name + "»?", "Этикетки из кабинета и с ТСД на него больше не пойдут.", line,
+        "/api/network", key, "printers-msg", "Сетевой принтер «" + p.Name + "» удалён")),
     !ctx.connected && h("p", { class: "hint", text: "Переключатель заработает после подключения к кабинету." }),
     line, hintBox, panel);
   if (langHintShown.has(key)) showLangHint(ui);
@@ -374,24 +381,16 @@ const FIELDS = {
 };
 
 function numberField(ui, name, label) {
-  const d = FIELDS[name];
-  const input = h("input", { name, inputmode: d.int ? "numeric" : "decimal", autocomplete: "off" });
-  input.addEventListener("change", () => saveProfile(ui));
-  ui.inputs[name] = input;
-  return h("label", null, label, input);
+  const input = h("input", { name, inputmode: FIELDS[name].int ? "numeric" : "decimal", autocomplete: "off", onchange: () => saveProfile(ui) });
+  return h("label", null, label, ui.inputs[name] = input);
 }
 
 function selectField(ui, name, label, list) {
-  const sel = h("select", { name }, options(list));
-  sel.addEventListener("change", () => saveProfile(ui, name === "dpi"));
-  ui.inputs[name] = sel;
-  return h("label", null, label, sel);
+  return h("label", null, label, ui.inputs[name] = h("select", { name, onchange: () => saveProfile(ui, name === "dpi") }, options(list)));
 }
 
 function switchField(ui, name, label) {
-  const input = h("input", { type: "checkbox", role: "switch", name });
-  input.addEventListener("change", () => saveProfile(ui));
-  ui.inputs[name] = input;
+  const input = ui.inputs[name] = h("input", { type: "checkbox", role: "switch", name, onchange: () => saveProfile(ui) });
   return h("label", { class: "switch" }, input, h("span", { class: "knob" }), label);
 }
 
@@ -518,14 +517,13 @@ async function testLabel(ui) {
 
 function showLangHint(ui) {
   const zpl = (ui.p.profile || {}).language === "zpl", other = zpl ? "tspl" : "zpl";
-  const btn = button("Попробовать " + (zpl ? "TSPL" : "ZPL"));
-  btn.addEventListener("click", () => act(btn, ui.line, async () => {
+  const btn = button("Попробовать " + (zpl ? "TSPL" : "ZPL"), "", async () => {
     const f = Object.assign({}, ui.p.profile, { language: other });
     const r = await call("/api/profile", { key: ui.p.Key, profile: f });
     profileStored(ui, r.profile);
     showLangHint(ui);
     await testLabel(ui);
-  }));
+  }, ui.line);
   ui.hintBox.replaceChildren(h("div", { class: "lang-hint" },
     h("span", { text: "Этикетка не вышла? Этот принтер печатает только на языке, выбранном в нём." }), btn));
 }
@@ -547,9 +545,9 @@ function renderJobs(s) {
     const name = (j.name || "#" + j.id) + (j.id && j.name ? " · #" + j.id : "");
     return h("div", { class: "job" },
       tag("t", fmtTime(j.at)),
-      h("span", { class: "n", text: name + " · " + j.bytes + " байт", title: name }),
+      h("span", { class: "n", text: name + " · " + bytes(j.bytes || 0), title: name }),
       tag("k", String(j.printerKey || "").replace(/^(spooler|tcp):/, "")),
-      h("span", { class: "chip " + (done ? "ok" : "bad"), text: done ? "напечатано" : j.message || "ошибка" }));
+      done ? tag("chip ok", "напечатано") : tag("chip bad err", j.message || "ошибка"));
   }));
 }
 
@@ -570,13 +568,7 @@ function scaleCard({ x, link }) {
       x.model && tag("badge", x.model),
       tag("badge", x.kind === "tcp" ? "сеть" : "COM")),
     conn);
-  const remove = button("Удалить", "danger");
-  remove.addEventListener("click", () => act(remove, line, async () => {
-    await call("/api/scales", { action: "remove", key: x.key });
-    closeStream(x.key);
-    say($("scales-msg"), "Весы «" + x.name + "» удалены");
-    await refresh();
-  }));
+  let check;
   if (x.driver) {
     const w = { kg: h("span", { class: "kg dim" }), chip: h("span", { class: "chip wait" }), err: h("p", { class: "reason" }), conn, base };
     card.append(h("div", { class: "weight" }, w.kg, w.chip), w.err);
@@ -591,18 +583,22 @@ function scaleCard({ x, link }) {
       st === "offline" && link.error && h("p", { class: "reason", text: link.error }));
   } else {
     conn.textContent = base;
-    const check = button("Проверить связь");
-    check.addEventListener("click", () => act(check, line, async () => {
+    check = button("Проверить связь", "", async () => {
       await call("/api/scales", { action: "check", key: x.key });
       say(line, "Порт весов «" + x.name + "» отвечает");
-    }));
-    card.append(h("p", { class: "reason", text: "Вес с этих весов не читается: добавьте их заново и выберите модель." }),
-      h("div", { class: "actions" }, check, remove), line);
-    return card;
+    }, line);
+    card.append(h("p", { class: "reason", text: "Вес с этих весов не читается: добавьте их заново и выберите модель." }));
   }
-  card.append(h("div", { class: "actions" }, remove), line);
-  return card;
+  return add(card, h("div", { class: "actions" }, check, removeButton("Удалить весы «" + x.name + "»?",
+    "Кабинет и ТСД больше не получат с них вес.", line, "/api/scales", x.key, "scales-msg", "Весы «" + x.name + "» удалены")), line);
 }
+
+// «Удалить» on a card asks first; the tab's line tells it is done.
+const removeButton = (title, text, line, path, key, msg, done) => button("Удалить", "danger", () => ask(title, text, "Удалить", line, async () => {
+  await call(path, { action: "remove", key });
+  say($(msg), done);
+  await refresh();
+}));
 
 function kilograms(g) {
   const t = (Math.abs(g) / 1000).toFixed(3).replace(".", ",");
@@ -627,8 +623,7 @@ function drawWeight(key, w) {
   w.kg.className = "kg" + (!r || reconnecting || !e || e.state !== "online" || r.overload ? " dim" : "");
   w.chip.textContent = chip;
   w.chip.className = "chip " + cls;
-  w.err.textContent = !reconnecting && e && e.state === "offline" ? e.error || "" : "";
-  show(w.err, !!w.err.textContent);
+  showText(w.err, !reconnecting && e && e.state === "offline" ? e.error || "" : "");
   w.conn.textContent = w.base + (e && e.about ? " · " + e.about : "");
 }
 
@@ -671,20 +666,19 @@ function openStream(key) {
 function renderScaleForm(s) {
   const models = s.scaleModels || [], ports = s.serialPorts || [];
   const sel = $("scale-model"), ser = $("scale-serial");
-  if (sigs.models !== sig(models) && !focused(sel)) {
-    sigs.models = sig(models);
-    const keep = sel.value;
-    sel.replaceChildren(...models.map((m) => h("option", { value: m.id, text: m.title })));
-    if (keep && models.some((m) => m.id === keep)) sel.value = keep;
-    modelChanged(true);
-  }
-  if (sigs.ports !== sig(ports) && !focused(ser)) {
-    sigs.ports = sig(ports);
-    const keep = ser.value;
-    ser.replaceChildren(...(ports.length ? ports.map((p) => h("option", { value: p, text: p }))
-      : [h("option", { value: "", text: "нет COM-портов", disabled: true })]));
-    if (ports.includes(keep)) ser.value = keep;
-  }
+  if (refill(sel, "models", models.map((m) => [m.id, m.title]))) modelChanged(true);
+  if (refill(ser, "ports", ports.map((p) => [p, p])) && !ports.length)
+    ser.replaceChildren(h("option", { value: "", text: "нет COM-портов", disabled: true }));
+}
+
+// Refills a list not in use when its items changed; the choice stays where it can.
+function refill(sel, name, items) {
+  if (sigs[name] === sig(items) || focused(sel)) return false;
+  sigs[name] = sig(items);
+  const keep = sel.value;
+  sel.replaceChildren(...options(items));
+  if (items.some(([v]) => v === keep)) sel.value = keep;
+  return true;
 }
 
 let scaleKind = "tcp";
@@ -692,9 +686,7 @@ function currentModel() { return ((state && state.scaleModels) || []).find((m) =
 
 function modelChanged(keepPort) {
   const m = currentModel();
-  const hint = $("scale-hint");
-  hint.textContent = (m && m.hint) || "";
-  show(hint, !!hint.textContent);
+  showText($("scale-hint"), (m && m.hint) || "");
   if (!m) return;
   const port = $("scale-form").elements.port;
   if (!keepPort || !port.value) port.value = m.tcpPort || "";
@@ -714,15 +706,21 @@ function setScaleKind(kind) {
 }
 
 
-let station = null, stationTimer = 0;
+let station = null, stationTimer = 0, stationAsked = 0, stationBusy = 0;
+// A read waits for the answer in flight; only the latest answer is drawn.
 async function loadStation(body) {
+  if (!body && stationBusy) return;
+  const n = ++stationAsked;
+  stationBusy++;
   try {
-    station = await call("/api/station-lan", body || {});
-    renderStation();
+    const st = await call("/api/station-lan", body || {});
+    if (n === stationAsked) { station = st; renderStation(); }
   } catch (e) {
-    if (!body) { show($("station"), false); return; }
+    if (!body) { if (n === stationAsked) show($("station"), false); return; }
     if (station) renderStation();
     say($("station-msg"), e.message, false);
+  } finally {
+    stationBusy--;
   }
 }
 
@@ -733,9 +731,10 @@ function stationLine(st) {
   if (open && !st.linked) return "Сначала подключите этот компьютер к кабинету на вкладке «Настройки»: ТСД находит компьютер через кабинет.";
   if (open && !st.reported) return "Мостин сообщает кабинету адрес этого компьютера. Пока кабинет его не знает, ТСД компьютер не найдёт." + (st.firewall ? "" : words.firewallAsk);
   if (open) return "ТСД найдёт этот компьютер в списке мест: адрес " + addrs[0] + ", порт " + st.port + ". " +
-    (st.firewall ? words.firewallPasses : words.firewallAsk.trim() + " Если ТСД всё равно не подключается, нажмите «Разрешить в брандмауэре».");
-  if (st.enabled && !st.port && !st.error) return "Включится при следующем запуске Dozoruv.";
-  if (!st.enabled && st.port) return "Новые ТСД не подключатся. Уже подключённые доработают до перезапуска Dozoruv.";
+    (st.firewall ? words.firewallPasses : words.firewallAsk.trim() +
+      (st.firewallSupported ? " Если ТСД всё равно не подключается, нажмите «Разрешить в брандмауэре»." : ""));
+  if (st.enabled && !st.port && !st.error) return "Включится при следующем запуске Мостина.";
+  if (!st.enabled && st.port) return "Новые ТСД не подключатся. Уже подключённые доработают до перезапуска Мостина.";
   return "";
 }
 
@@ -746,35 +745,31 @@ function renderStation() {
   if (!focused(sw)) sw.checked = !!st.enabled;
   put("station-state", stationLine(st));
   const fw = $("station-fw");
-  show(fw, !!(st.enabled && st.port && !st.firewall));
+  // Where the program cannot set the rule, the line above says what to do.
+  show(fw, !!(st.firewallSupported && st.enabled && st.port && !st.firewall));
   if (st.error) say($("station-msg"), st.error, false);
   clearTimeout(stationTimer);
   if (st.enabled && st.port && st.linked && !st.reported) stationTimer = setTimeout(() => loadStation(), 3000);
 }
 
 
-const scan = { kind: "", view: null, timer: 0, el: null, added: new Set(), warned: false };
+const scan = { kind: "", view: null, timer: 0, el: null, added: new Set() };
 
 function scanPanel() {
   if (scan.el) return scan.el;
   const el = h("div", { class: "card scan", id: "scan" });
   el.head = h("h3");
-  el.button = button("");
-  el.bar = h("i");
-  el.barBox = h("div", { class: "bar" }, el.bar);
-  el.warn = h("div");
-  el.hints = h("div");
-  el.rows = h("div", { class: "devs" });
-  el.more = h("div");
-  el.foot = h("p", { class: "scan-foot" });
-  el.msg = h("p", { class: "msg" });
-  const close = button("✕", "icon");
-  close.title = "Закрыть";
-  close.addEventListener("click", closeScan);
-  el.button.addEventListener("click", () => {
+  el.button = button("", "", () => {
     if (scan.view && scan.view.running) act(el.button, el.msg, async () => setScanView(await call("/api/scan", { action: "stop" })));
     else startScan(scan.kind);
   });
+  el.bar = h("i");
+  el.barBox = h("div", { class: "bar" }, el.bar);
+  for (const k of ["warn", "hints", "rows", "more"]) el[k] = h("div");
+  el.foot = h("p", { class: "scan-foot" });
+  el.msg = h("p", { class: "msg" });
+  const close = button("✕", "icon", closeScan);
+  close.title = "Закрыть";
   el.append(h("div", { class: "scan-head" }, el.head, h("div", { class: "row" }, el.button, close)), el.barBox, el.warn, el.hints, el.rows, el.more, el.foot, el.msg);
   scan.el = el;
   return el;
@@ -799,19 +794,18 @@ function placeScan(kind) {
   return el;
 }
 
+const scanTitle = (kind) => kind === "scales" ? "Поиск весов в сети" : "Поиск принтеров в сети";
+
 // "Найти в сети": printers warn first; the rest start at once.
 function findInNetwork(kind) {
   const running = scan.view && scan.view.running;
   const shown = scan.el && scan.el.isConnected && scan.kind === kind && scan.view && scan.view.result;
   if (kind === "scales" || running || shown) { startScan(kind); return; }
   const el = placeScan(kind);
-  el.head.textContent = "Поиск принтеров в сети";
+  el.head.textContent = scanTitle(kind);
   show(el.button, false);
   show(el.barBox, false);
-  el.hints.replaceChildren();
-  el.more.replaceChildren();
-  el.rows.replaceChildren();
-  el.foot.textContent = "";
+  for (const k of ["hints", "more", "rows", "foot"]) el[k].replaceChildren();
   const go = button("Искать", "primary", () => startScan(kind));
   const manual = button("Добавить вручную", "", () => { closeScan(); openNetForm(); });
   el.warn.replaceChildren(h("p", { class: "warn", text: "Поиск может напечатать лишнюю этикетку" }), h("div", { class: "row" }, go, manual));
@@ -825,7 +819,7 @@ async function startScan(kind) {
     scan.added.clear();
     setScanView(v);
   } catch (e) {
-    if (!scan.view) { el.head.textContent = kind === "scales" ? "Поиск весов в сети" : "Поиск принтеров в сети"; show(el.button, true); el.button.textContent = "Искать снова"; }
+    if (!scan.view) { el.head.textContent = scanTitle(kind); show(el.button, true); el.button.textContent = "Искать снова"; }
     say(el.msg, e.message, false);
   }
 }
@@ -876,16 +870,14 @@ function drawScan(v) {
 }
 
 function scanHints(v, res, nets, found) {
-  const out = [], what = scan.kind === "scales" ? "весы" : "принтер";
-  if (res.intercepted) out.push(h("p", { class: "note bad", text: "Похоже, VPN перехватывает локальную сеть: на проверочный адрес, где устройства нет, пришёл ответ. Выключите VPN или режим TUN и повторите поиск." }));
-  if (!v.running && v.result && !nets.length)
-    out.push(h("p", { class: "note", text: "Компьютер не подключён к локальной сети: подключите его к сети, где " + what + "." }));
-  if (!v.running && v.result && nets.length && !found && !res.intercepted)
-    out.push(h("p", { class: "note", text: scan.kind === "scales"
-      ? "Проверьте, что весы включены и в той же сети. У MERTECH включите обмен по Ethernet, у Масса-К проверьте адрес и порт в сетевых настройках весов."
-      : "Проверьте, что принтер включён и в той же сети, что и компьютер." }));
-  for (const n of nets) if (n.whole)
-    out.push(h("p", { class: "note", text: "Сеть этого компьютера большая: " + n.whole + ". Проверили только соседние адреса " + n.range + ". Нет нужного — добавьте его вручную." }));
+  const out = [], scales = scan.kind === "scales", done = !v.running && v.result;
+  const note = (text, cls = "note") => out.push(h("p", { class: cls, text }));
+  if (res.intercepted) note("Похоже, VPN перехватывает локальную сеть: на проверочный адрес, где устройства нет, пришёл ответ. Выключите VPN или режим TUN и повторите поиск.", "note bad");
+  if (done && !nets.length) note("Компьютер не подключён к локальной сети: подключите его к сети, где " + (scales ? "весы." : "принтер."));
+  if (done && nets.length && !found && !res.intercepted) note(scales
+    ? "Проверьте, что весы включены и в той же сети. У MERTECH включите обмен по Ethernet, у Масса-К проверьте адрес и порт в сетевых настройках весов."
+    : "Проверьте, что принтер включён и в той же сети, что и компьютер.");
+  for (const n of nets) if (n.whole) note("Сеть этого компьютера большая: " + n.whole + ". Проверили только соседние адреса " + n.range + ". Нет нужного — добавьте его вручную.");
   return out;
 }
 
@@ -906,7 +898,7 @@ function deviceRow(it) {
   const row = h("div", { class: "dev" },
     h("div", null, h("strong", { text: title }), h("div", { class: "place", text: place(d) + (detail ? " · " + detail : "") })));
   const done = d.windows ? words.alreadyInSystem : d.known || it.added ? (printers ? "Уже добавлен" : "Уже добавлены") : "";
-  const action = button(done || "Добавить", done ? "" : "primary");
+  const action = button(done || "Добавить", done ? "" : "primary", () => addFound(it, lang, res), scan.el.msg);
   action.disabled = !!done;
   row.append(action);
   const dpi = guessDpi(d.model);
@@ -921,7 +913,6 @@ function deviceRow(it) {
       h("p", { text: "Модель не определилась: выберите язык и разрешение, как на наклейке принтера." }),
       h("label", null, "Язык", lang), h("label", null, "Разрешение", res)));
   }
-  if (!action.disabled) action.addEventListener("click", () => act(action, scan.el.msg, () => addFound(it, lang, res)));
   return row;
 }
 
@@ -999,13 +990,11 @@ function renderCabinet(s) {
   if (s.connected) {
     put("cab-company", (s.companyName || "Кабинет подключён") + (s.companyInn ? ", ИНН " + s.companyInn : ""));
     put("cab-line", s.server + " · опрос " + fmtTime(a.lastPollAt) + (s.linkedBy ? " · подключил " + s.linkedBy : ""));
-    put("cab-error", a.lastError || "");
-    show($("cab-error"), !!a.lastError);
+    showText($("cab-error"), a.lastError || "");
   } else {
     const r = s.revoked;
     const note = r ? "Этот компьютер отключили в кабинете" + (r.companyName ? ": " + r.companyName : "") + (r.at ? ", " + fmtRevokedAt(r.at) : "") + ". Мостин не подключится сам." : "";
-    put("cab-revoked", note);
-    show($("cab-revoked"), !!note);
+    showText($("cab-revoked"), note);
     if (s.cabinetPage) $("cab-open").href = s.cabinetPage;
   }
 }
@@ -1021,8 +1010,7 @@ async function checkCode(ev) {
     codePreviewed = code;
     put("pv-company", p.companyName || "—");
     put("pv-inn", p.companyInn || "—");
-    put("pv-email", p.userEmail || "");
-    show($("pv-email"), !!p.userEmail);
+    showText($("pv-email"), p.userEmail || "");
     show($("pv-email-t"), !!p.userEmail);
     put("pv-server", (p.environment === "production" ? "" : "Тестовый сервер · ") + p.server);
     say($("cab-msg"), "");
@@ -1031,12 +1019,10 @@ async function checkCode(ev) {
 }
 
 async function connectByCode() {
-  await act($("code-connect"), $("cab-msg"), async () => {
-    const r = await call("/api/connect", { code: codePreviewed });
-    resetCode();
-    say($("cab-msg"), "Подключено к кабинету " + (r.companyName || ""));
-    await refresh();
-  });
+  const r = await call("/api/connect", { code: codePreviewed });
+  resetCode();
+  say($("cab-msg"), "Подключено к кабинету " + (r.companyName || ""));
+  await refresh();
 }
 
 function resetCode() {
@@ -1047,24 +1033,24 @@ function resetCode() {
   $("cab-code-toggle").setAttribute("aria-expanded", "false");
 }
 
-function askDisconnect() {
-  const s = state || {};
-  put("dc-title", "Отключить Мостин от " + (s.companyName || "кабинета") + "?");
-  $("disconnect-dialog").showModal();
+let asked = null;
+// Asks in the page's dialog; on yes runs fn, its failure told on line.
+function ask(title, text, yes, line, fn) {
+  put("ask-title", title);
+  put("ask-text", text);
+  put("ask-yes", yes);
+  asked = { line, fn };
+  $("ask").showModal();
 }
 
-async function disconnect() {
-  const dlg = $("disconnect-dialog");
-  await act($("dc-confirm"), $("cab-msg"), async () => {
-    try {
+function askDisconnect() {
+  ask("Отключить Мостин от " + ((state || {}).companyName || "кабинета") + "?",
+    "Мостин перестанет печатать этикетки из кабинета. Запись этого компьютера на сервере будет отозвана.", "Отключить", $("cab-msg"), async () => {
       const r = await call("/api/disconnect");
       if (r.revokedOnServer) say($("cab-msg"), "Мостин отключён от кабинета");
       else say($("cab-msg"), "Нет связи с сервером: Мостин отключён здесь, а компьютер остался в кабинете. Удалите его в «Устройствах».", false);
-    } finally {
-      dlg.close();
-    }
-    await refresh();
-  });
+      await refresh();
+    });
 }
 
 function renderCryptoPro(c) {
@@ -1072,17 +1058,14 @@ function renderCryptoPro(c) {
   show($("cryptopro"), on);
   if (!on) return;
   $("cp-dot").className = "dot " + (c.trusted ? "on" : "");
-  put("cp-text", c.trusted ? "Сайт и кабинет Rizozid в доверенных узлах КриптоПро" : "Сайта и кабинета Rizozid нет в доверенных узлах КриптоПро");
+  put("cp-text", c.trusted ? "Сайт и кабинет Зенвира в доверенных узлах КриптоПро" : "Сайта и кабинета Зенвира нет в доверенных узлах КриптоПро");
   show($("cp-trust"), !c.trusted);
   show($("cp-untrust"), !!(c.trusted && c.added));
 }
 
-async function cryptoPro(button, path, done) {
-  await act(button, $("cp-msg"), async () => {
-    const st = await call(path);
-    renderCryptoPro(st);
-    say($("cp-msg"), done);
-  });
+async function cryptoPro(path, done) {
+  renderCryptoPro(await call(path));
+  say($("cp-msg"), done);
 }
 
 const pending = { autostart: false, shortcut: false };
@@ -1112,10 +1095,11 @@ function renderReleases(s) {
   if (releasesFor === s.version + ":" + list.length) return;
   releasesFor = s.version + ":" + list.length;
   const box = $("releases");
-  if (!list.length) { box.replaceChildren(); return; }
+  box.replaceChildren();
+  if (!list.length) return;
   const cur = list.find((r) => r.version === s.version) || list[0];
   const older = list.filter((r) => r !== cur);
-  box.replaceChildren(h("h3", { class: "sub", text: "Что нового" }),
+  add(box, h("h3", { class: "sub", text: "Что нового" }),
     releaseBlock(cur, "Что нового в версии " + cur.version + " от " + cur.date),
     older.length > 0 && h("details", null, h("summary", { text: "Предыдущие версии" }),
       older.map((r) => releaseBlock(r, "Версия " + r.version + " от " + r.date))));
@@ -1177,65 +1161,59 @@ function wire() {
   on("sc-create", (e) => shortcutAction("create", e.currentTarget, $("sc-msg")));
   on("sc-dismiss", (e) => shortcutAction("dismiss", e.currentTarget, $("sc-msg")));
 
-  on("refresh-printers", (e) => act(e.currentTarget, $("printers-msg"), async () => {
+  onAct("refresh-printers", "printers-msg", async () => {
     await call("/api/refresh");
     await refresh();
-  }));
-  on("toggle-net", () => toggleForm("net-form", "toggle-net", $("net-form").hidden, "host"));
-  on("net-form", addNetworkPrinter, "submit");
-  $("net-form").querySelector("[data-cancel]").addEventListener("click", () => toggleForm("net-form", "toggle-net", false));
+    say($("printers-msg"), "Список принтеров обновлён");
+  });
+  for (const [form, toggle, field, submit] of [["net-form", "toggle-net", "host", addNetworkPrinter], ["scale-form", "toggle-scale-form", "name", addScale]]) {
+    on(toggle, () => toggleForm(form, toggle, $(form).hidden, field));
+    on(form, submit, "submit");
+    $(form).querySelector("[data-cancel]").addEventListener("click", () => toggleForm(form, toggle, false));
+  }
   on("scan-printers", () => findInNetwork("printers"));
   on("toggle-ordinary", () => { showOrdinary = !showOrdinary; if (state) renderPrinters(state); });
 
-  on("toggle-scale-form", () => toggleForm("scale-form", "toggle-scale-form", $("scale-form").hidden, "name"));
-  on("scale-form", addScale, "submit");
-  $("scale-form").querySelector("[data-cancel]").addEventListener("click", () => toggleForm("scale-form", "toggle-scale-form", false));
   on("scale-model", () => modelChanged(false), "change");
   on("scale-kind", (e) => { const b = e.target.closest("button[data-kind]"); if (b && !b.disabled) setScaleKind(b.dataset.kind); });
   on("scan-scales", () => findInNetwork("scales"));
 
   on("station-switch", (e) => loadStation({ enabled: e.currentTarget.checked }), "change");
   on("station-fw", (e) => {
-    const b = e.currentTarget;
+    const b = e.currentTarget, label = b.textContent;
     b.textContent = words.firewallWait;
     act(b, $("station-msg"), async () => {
       station = await call("/api/station-lan/firewall");
       renderStation();
       say($("station-msg"), "Правило брандмауэра поставлено: ТСД из локальной сети могут подключаться.");
-    }).finally(() => { b.textContent = "Разрешить в брандмауэре"; });
+    }).finally(() => { b.textContent = label; });
   });
 
-  on("cab-code-toggle", (e) => {
-    const open = $("code-form").hidden;
-    show($("code-form"), open);
-    e.currentTarget.setAttribute("aria-expanded", String(open));
-    if (open) $("code").focus();
-  });
+  on("cab-code-toggle", () => toggleForm("code-form", "cab-code-toggle", $("code-form").hidden, "code"));
   // Enter only checks the code; connecting needs the button.
   on("code-form", checkCode, "submit");
   on("code", () => { if (codePreviewed) { codePreviewed = ""; show($("code-preview"), false); } }, "input");
   on("code-cancel", resetCode);
-  on("code-connect", connectByCode);
+  onAct("code-connect", "cab-msg", connectByCode);
   on("cab-disconnect", askDisconnect);
-  on("dc-cancel", () => $("disconnect-dialog").close());
-  on("dc-confirm", disconnect);
+  on("ask-no", () => $("ask").close());
+  on("ask-yes", (e) => act(e.currentTarget, asked.line, async () => {
+    try { await asked.fn(); } finally { $("ask").close(); }
+  }));
 
-  on("cp-trust", (e) => cryptoPro(e.currentTarget, "/api/cryptopro/trust",
-    "Сайт и кабинет Rizozid добавлены в доверенные узлы. Если при подписи окно плагина всё же появится, перезапустите браузер."));
-  on("cp-untrust", (e) => cryptoPro(e.currentTarget, "/api/cryptopro/untrust",
+  onAct("cp-trust", "cp-msg", () => cryptoPro("/api/cryptopro/trust",
+    "Сайт и кабинет Зенвира добавлены в доверенные узлы. Если при подписи окно плагина всё же появится, перезапустите браузер."));
+  onAct("cp-untrust", "cp-msg", () => cryptoPro("/api/cryptopro/untrust",
     "Убрано. Сам Мостин их больше не добавит, при подписи плагин снова будет спрашивать."));
 
   on("autostart", toggleAutostart, "change");
   on("shortcut", (e) => shortcutAction(e.currentTarget.checked ? "create" : "remove", e.currentTarget, $("program-msg")), "change");
-  on("update", (e) => act(e.currentTarget, $("program-msg"), async () => {
-    const r = await call("/api/update");
-    say($("program-msg"), r.message || "");
-  }));
-  on("support-send", (e) => act(e.currentTarget, $("support-msg"), async () => {
+  onAct("update", "program-msg", async () => say($("program-msg"), (await call("/api/update")).message));
+  onAct("support-send", "support-msg", async () => {
     const r = await call("/api/support", { comment: $("support-comment").value });
     $("support-comment").value = "";
-    say($("support-msg"), r.message || "");
-  }));
+    say($("support-msg"), r.message);
+  });
 }
 
 wire();

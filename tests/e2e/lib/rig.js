@@ -230,6 +230,15 @@ class LocalNet {
   get address() { return "192.168.77.5"; }
   // A file run in the program's namespace, or in the devices' one.
   wrap(file, args, { device = false } = {}) { return ["ip", ["netns", "exec", device ? this.devices : this.name, file, ...args]]; }
+  // A JSON POST from inside the program's namespace, where the test cannot
+  // reach; answers the parsed body.
+  post(url, body, cookie = "") {
+    const script = "fetch(process.argv[1], { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: process.argv[3] }," +
+      " body: process.argv[2] }).then((r) => r.text()).then((t) => process.stdout.write(t))";
+    const r = spawnSync("ip", ["netns", "exec", this.name, process.execPath, "-e", script, url, JSON.stringify(body), cookie], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`POST ${url} in ${this.name}: ${r.stderr}`);
+    return JSON.parse(r.stdout);
+  }
   // Chromium started inside the program's namespace, to reach its 127.0.0.1.
   chromium() {
     const script = path.join(tempDir("zm-netns-"), "chromium");
@@ -252,15 +261,23 @@ async function browser(net) {
 
 // A page opened the way the tray opens it; collects script errors and
 // Content-Security-Policy refusals, which no test may cause.
-async function openPage(b, program, { width = 1280, height = 800, hash = "", before } = {}) {
-  const context = await b.newContext({ viewport: { width, height }, locale: "ru-RU", timezoneId: "UTC" });
+// tz is the browser's time zone.
+async function openPage(b, program, { width = 1280, height = 800, hash = "", before, tz = "UTC" } = {}) {
+  const context = await b.newContext({ viewport: { width, height }, locale: "ru-RU", timezoneId: tz });
   const page = await context.newPage();
   page.problems = [];
   page.on("pageerror", (e) => page.problems.push("script error: " + e.message));
   page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.problems.push("console: " + m.text()); });
   if (before) await before(page);
-  if (process.env.ZM_PAGE_DIR) await pageFromDisk(page);
-  await page.goto(program.entry + hash);
+  if (process.env.ZM_PAGE_DIR) {
+    // The browser follows the token's redirect without asking the route, so
+    // the cookie is taken first and "/" opened directly.
+    await pageFromDisk(page);
+    await context.request.get(program.entry, { maxRedirects: 0 });
+    await page.goto(program.origin + "/" + hash);
+  } else {
+    await page.goto(program.entry + hash);
+  }
   await page.waitForSelector("html[data-ready]");
   return page;
 }

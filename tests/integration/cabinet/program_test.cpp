@@ -14,6 +14,7 @@
 #include "cabinet-sim/sim.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/strings.hpp"
 #include "printer-sink/private_cups.hpp"
 #include "printer-sink/sink.hpp"
 #include "support/http_client.hpp"
@@ -140,7 +141,7 @@ TEST_F(LinkedProgram, ReportsItsPrintersAndPrintsAQueuedJob) {
   ASSERT_TRUE(finished(id, "done")) << program->Stderr();
   ASSERT_TRUE(sink.WaitForJobs(1, 1s));
   EXPECT_EQ(sink.Jobs(), std::vector<std::string>{label});
-  EXPECT_TRUE(program->WaitForStderr(fmt::format("задание {} напечатано на {} ({} байт)", id, printerKey(), label.size()), 5s))
+  EXPECT_TRUE(program->WaitForStderr(fmt::format("задание {} напечатано на {} ({})", id, printerKey(), ByteCount(static_cast<int64_t>(label.size()))), 5s))
       << program->Stderr();
 }
 

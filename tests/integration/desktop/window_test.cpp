@@ -200,7 +200,7 @@ TEST_F(WindowTest, IsAFramelessCentredWindowAboveOthers) {
   {
     std::lock_guard lk(mu_);
     ASSERT_FALSE(lines_.empty());
-    EXPECT_EQ(lines_[0], "окно Dozoruv, показ: поверх=true, первый план=true (сейчас ZenvirMostinPrompt), мигает=false");
+    EXPECT_EQ(lines_[0], "окно Мостина, показ: поверх=true, первый план=true (сейчас ZenvirMostinPrompt), мигает=false");
   }
   xdotool({"key", "Escape"});
   EXPECT_EQ(answered(answer), AnswerDecline);

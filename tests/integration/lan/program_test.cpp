@@ -22,7 +22,7 @@ TEST(StationProgram, SwitchFirewallAndLoopbackPeers) {
   testing::Program p(ZM_BINARY, json::Object{{"stationLanPort", port}});
   auto st = state(p.Page("POST", "/api/station-lan", "{}"));
   EXPECT_EQ(json::Write(st), R"({"enabled":false,"port":0,"addresses":)" + json::Write(st["addresses"]) +
-                                 R"(,"linked":false,"reported":false,"firewall":false})");
+                                 R"(,"linked":false,"reported":false,"firewall":false,"firewallSupported":false})");
   auto fw = p.Page("POST", "/api/station-lan/firewall");
   EXPECT_EQ(fw.status, 409);
   EXPECT_EQ(fw.body, "{\"error\":\"сначала включите станцию на ТСД\",\"ok\":false}\n");

@@ -159,7 +159,7 @@ class OneButtonLinking : public ::testing::Test {
 TEST_F(OneButtonLinking, WithoutAWindowTheUserIsSentToTheCode) {
   start();
   auto [b, state] = link({});
-  EXPECT_EQ(state, "{\"state\":\"failed\",\"message\":\"Не удалось открыть окно Dozoruv. Подключите кодом\"}\n");
+  EXPECT_EQ(state, "{\"state\":\"failed\",\"message\":\"Не удалось открыть окно Мостина. Подключите кодом\"}\n");
   EXPECT_TRUE(program->Proc().WaitForStderr("окно подтверждения не открылось: ", 5s)) << program->Proc().Stderr();
   EXPECT_FALSE(sim->Device(std::string(b.at("deviceId").as_string())));
   EXPECT_EQ(config().at("secretToken").as_string(), "");
@@ -274,7 +274,7 @@ TEST_F(ProductionCabinet, ATestServerIsRefusedWithoutAWindow) {
 
   // The live service's preview gets as far as the window.
   EXPECT_EQ(link(program, **sim, "production"),
-            "{\"state\":\"failed\",\"message\":\"Не удалось открыть окно Dozoruv. Подключите кодом\"}\n");
+            "{\"state\":\"failed\",\"message\":\"Не удалось открыть окно Мостина. Подключите кодом\"}\n");
   EXPECT_EQ(program.Config().at("secretToken").as_string(), "");
 }
 

@@ -386,7 +386,7 @@ TEST_F(LocalAPI, ScaleLinkOfATabThatStopsReadingIsReleased) {
 
 TEST_F(LocalAPI, ScaleLinkToAnUnknownScaleIsRefused) {
   LinkClient c(port, "scale-tcp:nowhere:1");
-  EXPECT_EQ(c.Read(), R"({"type":"error","message":"Этих весов больше нет в «Зенвир Zeradov». Подключите весы заново."})");
+  EXPECT_EQ(c.Read(), R"({"type":"error","message":"Этих весов больше нет в «Зенвир Мостин». Подключите весы заново."})");
   EXPECT_EQ(c.ReadClose(), 4000);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/strings.hpp"
 #include "rig.hpp"
 
 namespace zm::agent::testing {
@@ -223,8 +224,8 @@ TEST(Agent, JobsArePrintedAndReported) {
     EXPECT_EQ(st.RecentJobs->at(0).Status, c.status) << c.name;
     EXPECT_EQ(st.RecentJobs->at(0).Message, c.message) << c.name;
     std::string line = c.status == "done"
-                           ? fmt::format("задание {} напечатано на {} ({} байт)", c.job.ID, c.job.PrinterKey,
-                                         Base64Decode(c.job.PayloadBase64)->size())
+                           ? fmt::format("задание {} напечатано на {} ({})", c.job.ID, c.job.PrinterKey,
+                                         ByteCount(static_cast<int64_t>(Base64Decode(c.job.PayloadBase64)->size())))
                            : fmt::format("задание {} не напечатано на {}: {}", c.job.ID, c.job.PrinterKey, c.message);
     EXPECT_EQ(rig.Count(line), 1u) << c.name << "\n" << fmt::format("{}", fmt::join(rig.logs, "\n"));
   }

@@ -22,5 +22,15 @@ TEST(TrimSpace, AsciiAndUnicodeBlanksButNothingElse) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(ByteCount, RussianPlural) {
+  struct Case {
+    int64_t n;
+    std::string_view want;
+  } cases[] = {{0, "0 байт"},   {1, "1 байт"},     {2, "2 байта"},   {4, "4 байта"},   {5, "5 байт"},
+               {11, "11 байт"}, {12, "12 байт"},   {14, "14 байт"},  {21, "21 байт"},  {22, "22 байта"},
+               {32, "32 байта"}, {112, "112 байт"}, {104, "104 байта"}, {14041, "14041 байт"}};
+  for (const auto& c : cases) EXPECT_EQ(ByteCount(c.n), c.want) << c.n;
+}
+
 }  // namespace
 }  // namespace zm

@@ -235,7 +235,7 @@ TEST_F(TrustTest, FailedWriteIsForgottenOnTheNextLook) {
   EXPECT_EQ(stored(), config::CryptoProTrust{});
   trust->Once();  // still undecided: tried again, fails again, logged
   EXPECT_EQ(lines.back(),
-            "доверенные узлы КриптоПро: не удалось дописать сайт Зенвир Мостин: записать список: только чтение");
+            "доверенные узлы КриптоПро: не удалось дописать сайт Зенвира: записать список: только чтение");
 }
 
 TEST_F(TrustTest, AFailureInsideTheStartStepIsLogged) {

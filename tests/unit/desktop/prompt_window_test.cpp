@@ -188,11 +188,11 @@ TEST(PromptWindow, FightsForTheForegroundAndLogs) {
   for (int t = 0; t < 15; ++t) pw.Handle(tick, 100ms * (t + 1));
   SetLogHook(nullptr);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "окно Dozoruv, показ: поверх=true, первый план=false (сейчас " + std::string(64, 'K') +
+  EXPECT_EQ(lines[0], "окно Мостина, показ: поверх=true, первый план=false (сейчас " + std::string(64, 'K') +
                           "), мигает=true");
-  EXPECT_EQ(lines[1], "окно Dozoruv, вторая попытка: поверх=true, первый план=false (сейчас " + std::string(64, 'K') +
+  EXPECT_EQ(lines[1], "окно Мостина, вторая попытка: поверх=true, первый план=false (сейчас " + std::string(64, 'K') +
                           "), мигает=true");
-  EXPECT_EQ(lines[2], "окно Dozoruv, третья попытка: поверх=true, первый план=true (сейчас ZenvirMostinPrompt), "
+  EXPECT_EQ(lines[2], "окно Мостина, третья попытка: поверх=true, первый план=true (сейчас ZenvirMostinPrompt), "
                       "мигает=true");
   EXPECT_EQ(w.flashes, 1);  // once per showing
   // Each raise keeps it on top, and so do ticks 4 and 14 by themselves.

@@ -57,7 +57,7 @@ TEST(Manager, AcceptedLinkIsStoredAndAnnounced) {
   EXPECT_EQ(told.Title, "Зенвир Мостин");
   EXPECT_EQ(told.Instruction, "Мостин подключён к ООО «Ромашка»");
   EXPECT_EQ(facts(told), (std::vector<std::pair<std::string, std::string>>{{"ИНН", "7701234567"}, {"Сервер", "lk." + D}}));
-  EXPECT_EQ(told.Content, "Не вы? Откройте настройки Dozoruv и нажмите «Отключить».");
+  EXPECT_EQ(told.Content, "Не вы? Откройте настройки Мостина и нажмите «Отключить».");
   EXPECT_EQ(told.Tone, desktop::ToneSuccess);
   EXPECT_EQ(told.DeclineLabel, "Закрыть");
   EXPECT_EQ(told.AcceptLabel, "");
@@ -148,7 +148,7 @@ TEST(Manager, NonProductionServerIsRefusedWithoutAsking) {
   const desktop::Prompt& told = r.window.shown[0];
   EXPECT_EQ(told.Instruction, "Это не боевой сервер");
   EXPECT_EQ(facts(told), (std::vector<std::pair<std::string, std::string>>{{"Адрес", "lk." + D}}));
-  EXPECT_EQ(told.Content, "Этой версии Dozoruv подключаться к нему нельзя: настоящие этикетки остановились бы.");
+  EXPECT_EQ(told.Content, "Этой версии Мостина подключаться к нему нельзя: настоящие этикетки остановились бы.");
   EXPECT_EQ(told.Tone, desktop::ToneError);
   EXPECT_EQ(told.AcceptLabel, "");
   EXPECT_TRUE(r.server_.connects.empty());
@@ -178,7 +178,7 @@ TEST(Manager, WindowAnswersAndFailures) {
       {"declined", desktop::AnswerDecline, std::nullopt, R"({"state":"declined"})"},
       {"window timed out", desktop::AnswerTimeout, std::nullopt, R"({"state":"expired"})"},
       {"no window", desktop::AnswerAccept, Error("нет дисплея"),
-       R"({"state":"failed","message":"Не удалось открыть окно Dozoruv. Подключите кодом"})"},
+       R"({"state":"failed","message":"Не удалось открыть окно Мостина. Подключите кодом"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +259,7 @@ TEST(Manager, UnsavedBindingFails) {
   deps.Ask = r.window.Func();
   r.manager = Manager::Make(std::move(deps), r.ioc.get_executor());
   Begun b = r.Start(kLK);
-  EXPECT_EQ(json::Write(ToJSON(r.StatusOf(b))), R"({"state":"failed","message":"Не удалось сохранить настройки Dozoruv"})");
+  EXPECT_EQ(json::Write(ToJSON(r.StatusOf(b))), R"({"state":"failed","message":"Не удалось сохранить настройки Мостина"})");
   EXPECT_TRUE(r.Logged("новая привязка не сохранилась: "));
   EXPECT_EQ(r.window.shown.size(), 1u);  // no success notice
 }
@@ -277,7 +277,7 @@ TEST(Manager, OneRequestAskingAtATime) {
   auto second = r.manager->Begin(kLK);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(ErrAlreadyAsking));
-  EXPECT_EQ(second.error().Text(), "Уже ждёт подтверждения в окне Dozoruv");
+  EXPECT_EQ(second.error().Text(), "Уже ждёт подтверждения в окне Мостина");
   auto again = r.manager->Offer(kLK, first->RequestID, "link-1");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrRequestExpired));

@@ -96,7 +96,7 @@ TEST_F(LinkRoutes, BeginOfferStatusAndEveryRefusal) {
   EXPECT_EQ(offered.status, 200) << offered.body;
   EXPECT_EQ(offered.body, "{\"ok\":true}\n");
   EXPECT_EQ(call("GET", "/local/v1/link/status?id=" + id).body, "{\"state\":\"asking\"}\n");
-  expectRefusal(call("POST", "/local/v1/link/begin"), 409, "busy", "Уже ждёт подтверждения в окне Dozoruv");
+  expectRefusal(call("POST", "/local/v1/link/begin"), 409, "busy", "Уже ждёт подтверждения в окне Мостина");
 
   world.window.release.Signal();  // "Не подключать"
   std::string state;
