@@ -67,10 +67,11 @@ boost::asio::awaitable<Answer> ServerImpl::index(Exchange& ex) {
 }
 
 void ServerImpl::addPageRoutes() {
-  routes_["/"] = {[this](Exchange& ex) { return index(ex); }};
-  routes_["/static/app.css"] = {staticFile("text/css; charset=utf-8", embedded::app_css, "no-store")};
-  routes_["/static/app.js"] = {staticFile("text/javascript; charset=utf-8", embedded::app_js, "no-store")};
-  routes_["/favicon.ico"] = {staticFile("image/x-icon", embedded::favicon_ico, "public, max-age=86400")};
+  // None of them takes a body: answered from the head alone.
+  routes_["/"] = {[this](Exchange& ex) { return index(ex); }, 0};
+  routes_["/static/app.css"] = {staticFile("text/css; charset=utf-8", embedded::app_css, "no-store"), 0};
+  routes_["/static/app.js"] = {staticFile("text/javascript; charset=utf-8", embedded::app_js, "no-store"), 0};
+  routes_["/favicon.ico"] = {staticFile("image/x-icon", embedded::favicon_ico, "public, max-age=86400"), 0};
 }
 
 void ServerImpl::buildRoutes() {
