@@ -42,14 +42,15 @@ TEST(Files, OwnerOnlyFoldersAndFiles) {
 TEST(OpenURL, TheOpenersExitStatusCounts) {
   TempDir dir;
   const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir.Path().string() + ":/usr/bin:/bin").c_str(), 1);
+  // Only the test's own: never the machine's xdg-open.
+  ::setenv("PATH", dir.Path().c_str(), 1);
   struct Case {
     const char* name;
-    const char* script;  // empty: no xdg-open at all
+    std::string script;  // empty: no xdg-open at all
     std::string failure;  // empty: opened
   };
   const Case cases[] = {
-      {"opened", "echo \"$1\" > \"$(dirname \"$0\")/asked\"; exit 0", ""},
+      {"opened", "echo \"$1\" > '" + (dir / "asked").string() + "'; exit 0", ""},
       {"nothing to open it with", "exit 3", "не найдена программа, которая открывает ссылки (xdg-open, код 3)"},
       {"the action failed", "exit 4", "xdg-open не смог открыть адрес (код 4)"},
       {"killed", "kill -9 $$", "xdg-open завершён сигналом 9"},
@@ -57,7 +58,7 @@ TEST(OpenURL, TheOpenersExitStatusCounts) {
   };
   for (const auto& c : cases) {
     fs::remove(dir / "xdg-open");
-    if (*c.script) WriteFileSynced(dir / "xdg-open", std::string("#!/bin/sh\n") + c.script + "\n", 0755);
+    if (!c.script.empty()) WriteFileSynced(dir / "xdg-open", std::string("#!/bin/sh\n") + c.script + "\n", 0755);
     auto r = OpenURL("file:///run/user/1000/page.html");
     EXPECT_EQ(r ? "" : r.error().Text(), c.failure) << c.name;
   }
@@ -75,7 +76,9 @@ TEST(Spawn, AChildStillAtWorkIsLeftRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(400));
   for (int i = 0; i < 300 && !fs::exists(dir / "done"); ++i) ::usleep(10000);
   EXPECT_TRUE(fs::exists(dir / "done"));  // not killed
-  EXPECT_EQ(linux_impl::RunUpTo({"/bin/sh", "-c", "exit 7"}, std::chrono::milliseconds(2000)), std::optional<int>(7));
+  auto ended = linux_impl::RunUpTo({"/bin/sh", "-c", "exit 7"}, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ(**ended, 7);
 }
 
 TEST(Files, ProcessLockIsExclusive) {
