@@ -161,6 +161,16 @@ TEST_F(Guards, TokenToCookieExchange) {
   EXPECT_EQ(r.Header("set-cookie"), "tmp_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(r.Header("x-frame-options"), "DENY");
 
+  // Opened from the program's file, a cross-site navigation: a browser would
+  // not send the strict cookie along a redirect, so the page sends it on.
+  HttpReply fromFile = Http(port, {"GET", "/?t=" + token, {{"Host", host()}, {"Sec-Fetch-Site", "cross-site"}}});
+  EXPECT_EQ(fromFile.status, 200);
+  EXPECT_EQ(fromFile.Header("set-cookie"), "tmp_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_NE(fromFile.body.find("<meta http-equiv=refresh content=\"0;url=/\">"), std::string::npos) << fromFile.body;
+  EXPECT_EQ(fromFile.Header("x-frame-options"), "DENY");
+  HttpReply typed = Http(port, {"GET", "/?t=" + token, {{"Host", host()}, {"Sec-Fetch-Site", "none"}}});
+  EXPECT_EQ(typed.status, 302);
+
   HttpReply viaLocalhost = Http(port, {"GET", "/?t=" + token, {{"Host", "localhost:" + std::to_string(port)}}});
   EXPECT_EQ(viaLocalhost.status, 403);
   EXPECT_FALSE(viaLocalhost.Has("set-cookie"));
