@@ -12,6 +12,7 @@
 
 #include "agent/agent.hpp"
 #include "app/flags.hpp"
+#include "app/page_opener.hpp"
 #include "app/reloading_api.hpp"
 #include "app/revocation.hpp"
 #include "app/single_instance.hpp"
@@ -55,12 +56,14 @@ std::string settingsAddress(const config::Config& cfg) {
 }
 
 // Takes the lock, or ends the process as a second copy does.
-void singleInstance(const Flags& flags, const config::Config& cfg) {
+void singleInstance(const Flags& flags, const config::Config& cfg, const std::filesystem::path& settings) {
   auto attempt = [] { return Acquire(kAppID); };
   auto r = flags.restarted ? waitFor(attempt, std::chrono::seconds(15), std::chrono::milliseconds(200)) : attempt();
   if (r) return;
   if (!r.error().Is(ErrAlreadyRunning)) fail(r.error());
-  if (!flags.minimized && !flags.restarted) (void)platform::OpenURL(settingsAddress(cfg));
+  // The running copy removes the file when it ends.
+  if (!flags.minimized && !flags.restarted)
+    (void)PageOpener(PageFilesDir(settings), platform::OpenURL).Open(settingsAddress(cfg));
   std::exit(0);
 }
 
@@ -102,9 +105,9 @@ void refreshEntries(platform::Autostart& autostart, platform::Shortcut& shortcut
 // status line, and the page at start.
 void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server& server,
              std::shared_ptr<agent::Agent> agent, Runtime& runtime, TaskGroup& tasks, ScopePtr shared, LoggerPtr logger,
-             CheckUpdateFunc checkUpdate, std::function<void()> stopStation) {
+             CheckUpdateFunc checkUpdate, std::function<void()> stopStation, PageOpener& pages) {
   auto openSettings = [&] {
-    if (auto r = platform::OpenURL(server.URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
+    if (auto r = pages.Open(server.URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
   };
   desktop::TrayHandlers tray;
   tray.OpenSettings = openSettings;
@@ -119,11 +122,14 @@ void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server
     logger->Print("Мостин остановлен пользователем");
   };
   tray.StatusText = [&] { return StatusText(cfg->Connected(), agent->Status()); };
-  // The page opens at start, except for an autostarted or restarted copy that is linked.
+  // The page opens at start, except for an autostarted or restarted copy
+  // that is linked; the icon does not wait for the browser meanwhile.
+  std::thread opening;
   auto start = [&] {
-    if (!((flags.minimized || flags.restarted) && cfg->Connected())) openSettings();
+    if (!((flags.minimized || flags.restarted) && cfg->Connected())) opening = std::thread(openSettings);
   };
   desktop::RunTray(std::move(tray), start, desktop::SystemTray(logger));
+  if (opening.joinable()) opening.join();
 }
 
 int run(const Flags& flags) {
@@ -136,7 +142,7 @@ int run(const Flags& flags) {
   if (!loaded) fail(loaded.error());
   std::shared_ptr<config::Config> cfg = std::move(*loaded);
 
-  singleInstance(flags, *cfg);
+  singleInstance(flags, *cfg, *dir);
 
   auto opened = logging::Open(*dir);
   if (!opened) fail(opened.error());
@@ -218,6 +224,7 @@ int run(const Flags& flags) {
   pairingDeps.Linked = [printAgent] { printAgent->BindingChanged(); };
   auto pairingManager = pairing::Manager::Make(std::move(pairingDeps), runtime.Strand());
 
+  auto pages = std::make_shared<PageOpener>(PageFilesDir(*dir), platform::OpenURL);
   ui::Deps deps;
   deps.Config = cfg;
   deps.Agent = printAgent;
@@ -232,7 +239,7 @@ int run(const Flags& flags) {
   deps.ScaleClaims = claims;
   deps.Logger = logger;
   deps.LogTail = [logFile](size_t n) { return logFile->Tail(n); };
-  deps.OpenPage = platform::OpenURL;
+  deps.OpenPage = [pages](const std::string& url) { return pages->Open(url); };
   deps.Autostart = autostart;
   deps.Shortcut = shortcut;
   deps.CheckUpdate = checkUpdate;
@@ -267,11 +274,12 @@ int run(const Flags& flags) {
   tasks.Spawn(runtime.Strand(), pairing::RememberCompany(shared, cfg, companyLookup(cfg), logger), "номер компании");
 
   runTray(flags, cfg, *server, printAgent, runtime, tasks, shared, logger, checkUpdate,
-          [&] { station.server->Stop(std::chrono::seconds(1)); });
+          [&] { station.server->Stop(std::chrono::seconds(1)); }, *pages);
   boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
   cryptoProStep.join();
 
   runtime.Stop();
+  pages->RemoveFiles();
   (void)logFile->Close();
   return 0;
 }

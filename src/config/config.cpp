@@ -244,8 +244,12 @@ Result<void> Config::Unbind(std::optional<RevokedLink> revoked) {
 }
 
 Result<void> Config::RotateUIToken() {
+  std::string previous = Read([](const Data& d) { return d.UIToken; });
   Update([](Data& d) { d.UIToken = randomID(24); });
-  return Save();
+  auto saved = Save();
+  // Not on the disk: the page keeps the token that a second copy reads there.
+  if (!saved) Update([&](Data& d) { d.UIToken = previous; });
+  return saved;
 }
 
 Profile Config::ProfileFor(const std::string& key, const Profile& fallback) const {

@@ -162,6 +162,7 @@ class Config {
   Result<void> Bind(std::string server, std::string deviceID, std::string secret, std::string companyName,
                     std::string companyINN, int64_t companyID, std::string linkedBy);
   Result<void> Unbind(std::optional<RevokedLink> revoked);
+  // A fresh page token, saved; when it cannot be saved the old one stays.
   Result<void> RotateUIToken();
 
   // Printers.

@@ -17,6 +17,9 @@ inline const Error ErrNotExist = Error::Sentinel("file does not exist");
 
 // Creates the folder and its missing parents, owner-only.
 Result<void> MakeDirs(const std::filesystem::path& dir);
+// The same for a folder that only this user may enter: an existing one must
+// be a real folder of this user's (no link), and is made owner-only.
+Result<void> MakePrivateDir(const std::filesystem::path& dir);
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // Creates or truncates the file with owner read/write permissions and writes
 // all bytes to the disk before returning.

@@ -1,6 +1,7 @@
 // The process and the machine it runs on.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,7 +31,10 @@ void WaitForStopRequest();
 // Lets WaitForStopRequest return (as if asked to stop).
 void RequestStop();
 
-// Starts the system's handler for the address without waiting for it.
+// Opens the address with the system's handler. A handler that reports a
+// failure is an error; one still at work after kOpenerWait counts as having
+// opened it. Blocks the calling thread meanwhile: not for I/O threads.
+inline constexpr std::chrono::milliseconds kOpenerWait{2000};
 Result<void> OpenURL(const std::string& url);
 
 // True when nobody may be sitting at this computer: the session is remote.

@@ -28,38 +28,41 @@ bool ServerImpl::cabinetOrigin(std::string_view origin) const {
   return pairing::isExtraOrigin(*deps.Config, origin) || pairing::cabinetPageHost(origin).has_value();
 }
 
-Handler ServerImpl::protect(Handler h) const {
-  return [this, h = std::move(h)](Exchange& ex) -> boost::asio::awaitable<Answer> {
-    if (ex.req.method() != http::verb::post) co_return plainError(405, "method not allowed");
-    if (!authorized(ex.req) || !ownOrigin(ex.req)) co_return plainError(403, "forbidden");
-    co_return co_await h(ex);
+Route ServerImpl::protect(Handler h, size_t bodyLimit) const {
+  auto guard = [this](const Request& req, http::fields&) -> std::optional<Response> {
+    if (req.method() != http::verb::post) return plainError(405, "method not allowed");
+    if (!authorized(req) || !ownOrigin(req)) return plainError(403, "forbidden");
+    return std::nullopt;
   };
+  return {std::move(h), bodyLimit, guard};
 }
 
-Handler ServerImpl::authorizedOnly(Handler h) const {
-  return [this, h = std::move(h)](Exchange& ex) -> boost::asio::awaitable<Answer> {
-    if (!authorized(ex.req)) co_return plainError(403, "forbidden");
-    co_return co_await h(ex);
+Route ServerImpl::authorizedOnly(Handler h) const {
+  auto guard = [this](const Request& req, http::fields&) -> std::optional<Response> {
+    if (!authorized(req)) return plainError(403, "forbidden");
+    return std::nullopt;
   };
+  return {std::move(h), kBodyLimit, guard};
 }
 
-Handler ServerImpl::localMethod(Handler h, http::verb allowed) const {
-  return [this, h = std::move(h), allowed](Exchange& ex) -> boost::asio::awaitable<Answer> {
-    std::string origin = header(ex.req, "Origin");
-    if (!loopbackHost(header(ex.req, "Host")) || !cabinetOrigin(origin)) co_return plainError(403, "forbidden");
-    ex.extra.set(http::field::access_control_allow_origin, origin);
-    ex.extra.insert(http::field::vary, "Origin");
-    if (ex.req.method() == http::verb::options) {
+Route ServerImpl::localMethod(Handler h, http::verb allowed, size_t bodyLimit) const {
+  auto guard = [this, allowed](const Request& req, http::fields& extra) -> std::optional<Response> {
+    std::string origin = header(req, "Origin");
+    if (!loopbackHost(header(req, "Host")) || !cabinetOrigin(origin)) return plainError(403, "forbidden");
+    extra.set(http::field::access_control_allow_origin, origin);
+    extra.insert(http::field::vary, "Origin");
+    if (req.method() == http::verb::options) {
       Response res{http::status::no_content, 11};
       res.set(http::field::access_control_allow_methods, std::string(http::to_string(allowed)) + ", OPTIONS");
       res.set(http::field::access_control_allow_headers, "Content-Type");
       res.set("Access-Control-Allow-Private-Network", "true");
       res.set(http::field::access_control_max_age, "600");
-      co_return res;
+      return res;
     }
-    if (ex.req.method() != allowed) co_return plainError(405, "method not allowed");
-    co_return co_await h(ex);
+    if (req.method() != allowed) return plainError(405, "method not allowed");
+    return std::nullopt;
   };
+  return {std::move(h), bodyLimit, guard};
 }
 
 }  // namespace zm::ui

@@ -115,7 +115,7 @@ void ServerImpl::addLinkRoutes() {
   routes_["/api/connect"] = {protect([this](Exchange& ex) { return connect(ex); })};
   routes_["/api/disconnect"] = {protect([this](Exchange& ex) { return disconnect(ex); })};
   routes_["/local/v1/link/begin"] = {localPost([this](Exchange& ex) { return linkBegin(ex); })};
-  routes_["/local/v1/link/offer"] = {localPost([this](Exchange& ex) { return linkOffer(ex); }), 4096};
+  routes_["/local/v1/link/offer"] = localPost([this](Exchange& ex) { return linkOffer(ex); }, 4096);
   routes_["/local/v1/link/status"] = {local([this](Exchange& ex) { return linkStatus(ex); })};
 }
 

@@ -1,4 +1,5 @@
 // The local API the cabinet's web page calls across origins.
+#include "core/blocking.hpp"
 #include "core/version.hpp"
 #include "config/config.hpp"
 #include "desktop/prompt.hpp"
@@ -60,7 +61,12 @@ boost::asio::awaitable<Answer> ServerImpl::localOpen(Exchange& ex) {
     if (!IsZero(openedAt_) && t - openedAt_ < std::chrono::seconds(5)) co_return writeError(429, "Мостин только что открывали");
     openedAt_ = t;  // a failed attempt counts too
   }
-  auto opened = deps.OpenPage ? deps.OpenPage(URL() + fragment->second) : Fail("нет способа открыть браузер");
+  Result<void> opened = Fail("нет способа открыть браузер");
+  if (deps.OpenPage) {
+    // The opener waits for the system's answer: off the I/O threads.
+    auto opening = RunBlocking([open = deps.OpenPage, url = URL() + fragment->second] { return open(url); });
+    opened = co_await std::move(opening);
+  }
   if (!opened) {
     if (deps.Logger) deps.Logger->Printf("не удалось открыть браузер: {}", opened.error());
     co_return writeError(502, "Не удалось открыть браузер. Откройте Мостин значком в трее");
@@ -70,7 +76,7 @@ boost::asio::awaitable<Answer> ServerImpl::localOpen(Exchange& ex) {
 
 void ServerImpl::addLocalRoutes() {
   routes_["/local/v1/info"] = {local([this](Exchange& ex) { return localInfo(ex); })};
-  routes_["/local/v1/open"] = {localPost([this](Exchange& ex) { return localOpen(ex); }), 256};
+  routes_["/local/v1/open"] = localPost([this](Exchange& ex) { return localOpen(ex); }, 256);
 }
 
 }  // namespace zm::ui

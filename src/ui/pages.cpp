@@ -35,6 +35,19 @@ Handler staticFile(std::string_view contentType, const std::string_view& body, s
   };
 }
 
+// A navigation that a file or another site started: the program opens the
+// page through a file. A browser sends no strict cookie along a redirect
+// such a navigation follows, so the page itself sends the browser on, as the
+// page's own navigation.
+bool crossSite(const Request& req) { return header(req, "Sec-Fetch-Site") == "cross-site"; }
+
+Response sendOn() {
+  Response res = file("text/html; charset=utf-8", "<meta charset=utf-8><meta http-equiv=refresh content=\"0;url=/\">",
+                      "no-store");
+  res.set("Referrer-Policy", "no-referrer");
+  return res;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Answer> ServerImpl::index(Exchange& ex) {
@@ -48,9 +61,9 @@ boost::asio::awaitable<Answer> ServerImpl::index(Exchange& ex) {
   std::string token = deps.Config->Read([](const config::Data& d) { return d.UIToken; });
   if (!t.empty() && hostOnly(header(ex.req, "Host")) == "127.0.0.1" && !token.empty() && constantTimeEqual(t, token)) {
     // The token leaves the address bar after this one request.
-    Response res{http::status::found, 11};
+    Response res = crossSite(ex.req) ? sendOn() : Response{http::status::found, 11};
     res.set(http::field::set_cookie, "tmp_token=" + t + "; Path=/; HttpOnly; SameSite=Strict");
-    res.set(http::field::location, "/");
+    if (res.result() == http::status::found) res.set(http::field::location, "/");
     co_return frame(std::move(res));
   }
   if (authorized(ex.req)) {
@@ -67,10 +80,11 @@ boost::asio::awaitable<Answer> ServerImpl::index(Exchange& ex) {
 }
 
 void ServerImpl::addPageRoutes() {
-  routes_["/"] = {[this](Exchange& ex) { return index(ex); }};
-  routes_["/static/app.css"] = {staticFile("text/css; charset=utf-8", embedded::app_css, "no-store")};
-  routes_["/static/app.js"] = {staticFile("text/javascript; charset=utf-8", embedded::app_js, "no-store")};
-  routes_["/favicon.ico"] = {staticFile("image/x-icon", embedded::favicon_ico, "public, max-age=86400")};
+  // None of them takes a body: answered from the head alone.
+  routes_["/"] = {[this](Exchange& ex) { return index(ex); }, 0};
+  routes_["/static/app.css"] = {staticFile("text/css; charset=utf-8", embedded::app_css, "no-store"), 0};
+  routes_["/static/app.js"] = {staticFile("text/javascript; charset=utf-8", embedded::app_js, "no-store"), 0};
+  routes_["/favicon.ico"] = {staticFile("image/x-icon", embedded::favicon_ico, "public, max-age=86400"), 0};
 }
 
 void ServerImpl::buildRoutes() {

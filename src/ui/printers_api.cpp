@@ -243,7 +243,7 @@ boost::asio::awaitable<Result<json::Array>> ServerImpl::cabinetPrinterList() {
 
 void ServerImpl::addPrinterRoutes() {
   routes_["/local/v1/printers"] = {local([this](Exchange& ex) { return localPrinters(ex); })};
-  routes_["/local/v1/print"] = {localPost([this](Exchange& ex) { return localPrint(ex); }), 5596504};
+  routes_["/local/v1/print"] = localPost([this](Exchange& ex) { return localPrint(ex); }, 5596504);
   routes_["/api/test"] = {protect([this](Exchange& ex) { return testPrint(ex); })};
   routes_["/api/preview"] = {authorizedOnly([this](Exchange& ex) { return preview(ex); })};
   routes_["/api/profile"] = {protect([this](Exchange& ex) { return profile(ex); })};

@@ -234,7 +234,7 @@ void ServerImpl::addScaleRoutes() {
   routes_["/api/scales/stream"] = {authorizedOnly(stream)};
   routes_["/local/v1/scales/stream"] = {local(stream)};
   routes_["/local/v1/scales/link"] = {local([this](Exchange& ex) { return scaleLink(ex); })};
-  routes_["/local/v1/scales/claim"] = {localPost([this](Exchange& ex) { return scaleClaim(ex); }), 4096};
+  routes_["/local/v1/scales/claim"] = localPost([this](Exchange& ex) { return scaleClaim(ex); }, 4096);
 }
 
 }  // namespace zm::ui

@@ -45,7 +45,11 @@ void ServerImpl::AttachScan(std::shared_ptr<const discovery::Scanner> scanner) {
   modelAt_ = [scanner](ScopePtr ctx, std::string host, int port) {
     return scanner->ModelAt(std::move(ctx), std::move(host), port);
   };
-  routes_["/api/scan"] = {[this](Exchange& ex) { return scanHandler(ex); }, 4096};
+  auto guard = [this](const Request& req, http::fields&) -> std::optional<Response> {
+    if (!scanAllowed(req)) return plainError(403, "forbidden");
+    return std::nullopt;
+  };
+  routes_["/api/scan"] = {[this](Exchange& ex) { return scanHandler(ex); }, 4096, guard};
 }
 
 bool ServerImpl::scanAllowed(const Request& req) const {
@@ -58,7 +62,6 @@ bool ServerImpl::scanAllowed(const Request& req) const {
 }
 
 boost::asio::awaitable<Answer> ServerImpl::scanHandler(Exchange& ex) {
-  if (!scanAllowed(ex.req)) co_return plainError(403, "forbidden");
   if (ex.req.method() == http::verb::get) co_return writeJSON(scan_->view());
   if (ex.req.method() != http::verb::post) co_return plainError(405, "method not allowed");
   std::string action, kind;

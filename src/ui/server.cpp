@@ -30,17 +30,20 @@ using namespace asio::experimental::awaitable_operators;
 namespace zm::ui {
 
 namespace {
-constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr int kPortsTried = 20;
 constexpr int kLastPort = 65535;
 }  // namespace
 
-std::shared_ptr<Server> Server::New(Deps deps, asio::any_io_executor ex) {
-  return std::make_shared<ServerImpl>(std::move(deps), std::move(ex));
+std::shared_ptr<Server> Server::New(Deps deps, asio::any_io_executor ex, Limits limits) {
+  return std::make_shared<ServerImpl>(std::move(deps), std::move(ex), limits);
 }
 
-ServerImpl::ServerImpl(Deps d, asio::any_io_executor ex)
-    : deps(std::move(d)), ex_(std::move(ex)), tasks_(std::make_shared<TaskGroup>(deps.Logger)) {
+ServerImpl::ServerImpl(Deps d, asio::any_io_executor ex, Limits limits)
+    : deps(std::move(d)),
+      ex_(std::move(ex)),
+      limits_(limits),
+      slots_(ConnectionSlots::Make(limits.connections)),
+      tasks_(std::make_shared<TaskGroup>(deps.Logger)) {
   auto sites = deps.TrustedSites ? deps.TrustedSites : platform::SystemTrustedSites();
   cryptoPro_ = std::make_unique<cryptopro::Trust>(deps.Config, deps.Logger, std::move(sites),
                                                   cryptopro::OwnSites(api::ServiceDomain()));
@@ -82,14 +85,37 @@ asio::awaitable<void> ServerImpl::acceptLoop() {
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: breathe, then go on serving.
-      if (deps.Logger) deps.Logger->Printf("страница настроек: {}", ec.message());
+      logRarely(acceptFailed_, fmt::format("страница настроек: соединение не принято: {}", ec.message()));
       co_await SleepFor(stopping_, std::chrono::milliseconds(100));
       continue;
     }
+    auto entry = slots_->Enter(stopping_);
+    if (entry.madeRoom)
+      logRarely(madeRoom_, fmt::format("страница настроек: открыто соединений: {}; самое давнее, что ждало запроса, закрыто",
+                            limits_.connections));
+    if (!entry.slot) {
+      logRarely(turnedAway_, fmt::format("страница настроек: открыто соединений: {}, все заняты запросами; новое закрыто",
+                            limits_.connections));
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
     auto ex = sock.get_executor();
-    auto conn = session(std::move(sock));
+    auto conn = session(std::move(sock), std::move(entry.slot));
     tasks_->Spawn(ex, std::move(conn), "запрос страницы настроек");
   }
+}
+
+bool Rarely::Now() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1)) return false;
+  last_ = now;
+  return true;
+}
+
+void ServerImpl::logRarely(Rarely& rarely, const std::string& line) {
+  if (deps.Logger && rarely.Now()) deps.Logger->Print(line);
 }
 
 const Route& ServerImpl::route(const std::string& path) const {
@@ -97,19 +123,21 @@ const Route& ServerImpl::route(const std::string& path) const {
   return it != routes_.end() ? it->second : routes_.at("/");
 }
 
-asio::awaitable<void> ServerImpl::session(tcp::socket sock) {
+asio::awaitable<void> ServerImpl::session(tcp::socket sock, std::shared_ptr<ConnectionSlots::Slot> slot) {
   auto self = shared_from_this();
   auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+  const ScopePtr& dropped = slot->Dropped();
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     // The route decides the body's limit once the header is in.
     parser.body_limit(boost::none);
-    stream->expires_after(kHeaderTimeout);
+    slot->Waiting(true);
+    stream->expires_after(limits_.head);
     auto readHeader = http::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    auto stopped = stopping_->Done();
-    auto first = co_await (std::move(readHeader) || std::move(stopped));
+    auto gone = dropped->Done();
+    auto first = co_await (std::move(readHeader) || std::move(gone));
     if (first.index() == 1) break;
     if (std::get<0>(std::get<0>(first))) break;
     stream->expires_never();
@@ -119,24 +147,25 @@ asio::awaitable<void> ServerImpl::session(tcp::socket sock) {
     ex.buffer = &buffer;
     ex.scope = life_;
     const Route& r = route(targetPath(parser.get()));
-    auto declared = parser.content_length();
-    if (declared && *declared > r.bodyLimit) {
-      ex.bodyTooLarge = true;  // not read; drained after the answer
-    } else if (!parser.is_done()) {
-      parser.body_limit(r.bodyLimit);
-      auto [ec, n] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec == http::error::body_limit) ex.bodyTooLarge = true;
-      else if (ec) break;
-    }
+    Answer answer = r.guard ? r.guard(parser.get(), ex.extra) : std::nullopt;
+    // A refused request's body is never waited for.
+    bool bodyLeft = answer && !parser.is_done();
+    if (!answer && !co_await readBody(stream, buffer, parser, r, ex, dropped)) break;
+    slot->Waiting(false);
     ex.req = parser.release();
-    bool keepAlive = ex.req.keep_alive() && !ex.bodyTooLarge;
-    Answer answer = co_await r.handler(ex);
-    if (!answer) co_return;  // the handler took the connection over
+    bodyLeft = bodyLeft || ex.bodyTooLarge;
+    if (!answer) {
+      answer = co_await r.handler(ex);
+      if (!answer) co_return;  // the handler took the connection over
+    }
     ex.Decorate(*answer);
-    answer->keep_alive(keepAlive && !stopping_->IsCancelled());
+    answer->keep_alive(ex.req.keep_alive() && !bodyLeft && !stopping_->IsCancelled());
     answer->prepare_payload();
     auto [wec, wn] = co_await http::async_write(*stream, *answer, asio::as_tuple(asio::use_awaitable));
-    if (!wec && ex.bodyTooLarge) co_await drain(stream);
+    if (!wec && bodyLeft) {
+      slot->Waiting(true);
+      co_await drain(stream, dropped);
+    }
     if (wec || !answer->keep_alive()) break;
   }
   boost::system::error_code ignored;
@@ -144,15 +173,41 @@ asio::awaitable<void> ServerImpl::session(tcp::socket sock) {
   stream->socket().close(ignored);
 }
 
+asio::awaitable<bool> ServerImpl::readBody(std::shared_ptr<beast::tcp_stream> stream, beast::flat_buffer& buffer,
+                                           http::request_parser<http::string_body>& parser, const Route& r,
+                                           Exchange& ex, ScopePtr dropped) {
+  if (parser.is_done()) co_return true;
+  auto declared = parser.content_length();
+  if (r.bodyLimit == 0 || (declared && *declared > r.bodyLimit)) {
+    ex.bodyTooLarge = true;  // not read; drained after the answer
+    co_return true;
+  }
+  parser.body_limit(r.bodyLimit);
+  stream->expires_after(limits_.body);
+  auto reading = http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto gone = dropped->Done();
+  auto read = co_await (std::move(reading) || std::move(gone));
+  stream->expires_never();
+  if (read.index() == 1) co_return false;
+  auto ec = std::get<0>(std::get<0>(read));
+  if (ec == http::error::body_limit) ex.bodyTooLarge = true;
+  else if (ec) co_return false;
+  co_return true;
+}
+
 // Reads and drops the rest of a body that was too large, for a while, so the
 // client finishes sending and reads the answer instead of a reset.
-asio::awaitable<void> ServerImpl::drain(std::shared_ptr<beast::tcp_stream> stream) {
+asio::awaitable<void> ServerImpl::drain(std::shared_ptr<beast::tcp_stream> stream, ScopePtr dropped) {
   constexpr size_t kDrainAtMost = 16 << 20;
   stream->expires_after(std::chrono::seconds(2));
   std::vector<char> buf(64 * 1024);
   size_t total = 0;
   while (total < kDrainAtMost) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto reading = stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto gone = dropped->Done();
+    auto read = co_await (std::move(reading) || std::move(gone));
+    if (read.index() == 1) break;
+    auto [ec, n] = std::get<0>(read);
     if (ec) break;
     total += n;
   }

@@ -59,6 +59,8 @@ struct Deps {
   std::shared_ptr<lan::Claims> ScaleClaims;
   LoggerPtr Logger;
   std::function<std::string(size_t)> LogTail;
+  // Opens the page's address in the browser; may block for a few seconds
+  // while the system answers, so it is called off the I/O threads.
   std::function<Result<void>(const std::string& url)> OpenPage;
   // Linking by code, its preview, and revoking the binding at the server.
   std::function<boost::asio::awaitable<Result<void>>(ScopePtr, std::string code)> Connect;
@@ -80,10 +82,21 @@ struct Deps {
   std::function<boost::asio::awaitable<Result<std::string>>(ScopePtr, std::string comment)> SendLogs;
 };
 
+// What a caller may take of the server: time to send its request's head and
+// body, and connections at once. Scale streams and links, once answered,
+// have no time limit.
+struct Limits {
+  Duration head = std::chrono::seconds(5);
+  Duration body = std::chrono::seconds(10);
+  // Well above what the page and the cabinet's page open (a few scale
+  // streams each), well below the descriptors the program may have.
+  size_t connections = 128;
+};
+
 class Server {
  public:
   // Builds the route table; nothing listens yet.
-  static std::shared_ptr<Server> New(Deps deps, boost::asio::any_io_executor ex);
+  static std::shared_ptr<Server> New(Deps deps, boost::asio::any_io_executor ex, Limits limits = {});
   virtual ~Server() = default;
 
   // Listens on 127.0.0.1 at the configured port or one of the next 19.

@@ -6,12 +6,14 @@
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "config/config.hpp"
 #include "cryptopro/trust.hpp"
 #include "printer/printer.hpp"
 #include "core/task_group.hpp"
 #include "discovery/scanner.hpp"
+#include "ui/connection_slots.hpp"
 #include "ui/http.hpp"
 #include "ui/server.hpp"
 
@@ -20,14 +22,32 @@ namespace zm::ui {
 // The cabinet's job name: trimmed, a default when empty, at most 100 letters.
 std::string localJobName(std::string_view name);
 
+// Refuses a request, or answers its preflight, from its head alone, before
+// any body is waited for; nothing when the handler may have it. Headers it
+// adds to extra go on whatever answer follows (CORS).
+using Guard = std::function<std::optional<Response>(const Request& head, http::fields& extra)>;
+
+inline constexpr size_t kBodyLimit = 1 << 20;
+
+// Lets a line through at most once a second, however often it comes.
+class Rarely {
+ public:
+  bool Now();
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 struct Route {
   Handler handler;
-  size_t bodyLimit = 1 << 20;
+  size_t bodyLimit = kBodyLimit;  // 0: the route reads no body
+  Guard guard;
 };
 
 class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(Deps deps, boost::asio::any_io_executor ex);
+  ServerImpl(Deps deps, boost::asio::any_io_executor ex, Limits limits = {});
 
   Result<std::string> Start() override;
   Result<void> Stop(Duration deadline) override;
@@ -43,20 +63,22 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   static bool ownOrigin(const Request& req);
   static bool loopbackHost(std::string_view hostHeader);
   bool cabinetOrigin(std::string_view origin) const;
-  Handler protect(Handler h) const;
-  Handler local(Handler h) const { return localMethod(std::move(h), http::verb::get); }
-  Handler localPost(Handler h) const { return localMethod(std::move(h), http::verb::post); }
+  Route protect(Handler h, size_t bodyLimit = kBodyLimit) const;
+  Route local(Handler h) const { return localMethod(std::move(h), http::verb::get, kBodyLimit); }
+  Route localPost(Handler h, size_t bodyLimit = kBodyLimit) const {
+    return localMethod(std::move(h), http::verb::post, bodyLimit);
+  }
   // The search's own rule: the token, this very address as host and origin,
   // no cross-site fetch.
   bool scanAllowed(const Request& req) const;
-  // A route whose guard checks the token inside the handler.
-  Handler authorizedOnly(Handler h) const;
+  // A route for the token holder, whatever the method.
+  Route authorizedOnly(Handler h) const;
 
   Deps deps;
   NowFunc now = WallNow;
 
  private:
-  Handler localMethod(Handler h, http::verb allowed) const;
+  Route localMethod(Handler h, http::verb allowed, size_t bodyLimit) const;
   void buildRoutes();
   void addPageRoutes();
   void addSettingsRoutes();
@@ -68,13 +90,22 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void addDesktopRoutes();
   const Route& route(const std::string& path) const;
   boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
-  boost::asio::awaitable<void> drain(std::shared_ptr<boost::beast::tcp_stream> stream);
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock, std::shared_ptr<ConnectionSlots::Slot> slot);
+  // Reads the body the route takes, within its deadline; false when the
+  // connection is to end.
+  boost::asio::awaitable<bool> readBody(std::shared_ptr<boost::beast::tcp_stream> stream, boost::beast::flat_buffer& buffer,
+                                        http::request_parser<http::string_body>& parser, const Route& r, Exchange& ex,
+                                        ScopePtr dropped);
+  boost::asio::awaitable<void> drain(std::shared_ptr<boost::beast::tcp_stream> stream, ScopePtr dropped);
+  void logRarely(Rarely& rarely, const std::string& line);
 
   boost::asio::any_io_executor ex_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::string addr_;
   ScopePtr stopping_ = Scope::Make();  // idle connections end
+  Limits limits_;
+  std::shared_ptr<ConnectionSlots> slots_;
+  Rarely acceptFailed_, madeRoom_, turnedAway_;
   ScopePtr life_ = Scope::Make();      // everything ends
   std::shared_ptr<TaskGroup> tasks_;
   std::map<std::string, Route> routes_;

@@ -160,7 +160,7 @@ asio::awaitable<Answer> ServerImpl::stationFirewall(Exchange&) {
 }
 
 void ServerImpl::addStationRoutes() {
-  routes_["/api/station-lan"] = {protect([this](Exchange& ex) { return stationLAN(ex); }), 1024};
+  routes_["/api/station-lan"] = protect([this](Exchange& ex) { return stationLAN(ex); }, 1024);
   routes_["/api/station-lan/firewall"] = {protect([this](Exchange& ex) { return stationFirewall(ex); })};
 }
 

@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,43 @@ int ConnectTo(int port) {
     return -1;
   }
   return fd;
+}
+
+namespace {
+
+RawReply exchange(int fd, std::string_view bytes, std::chrono::milliseconds wait, bool untilFirst) {
+  const auto begun = std::chrono::steady_clock::now();
+  if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("raw send failed");
+  RawReply out;
+  const auto deadline = begun + wait;
+  while (!out.closed && !(untilFirst && !out.bytes.empty())) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) out.closed = true;
+    else out.bytes.append(buf, static_cast<size_t>(n));
+  }
+  out.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  return out;
+}
+
+}  // namespace
+
+int RawReply::Status() const {
+  if (!bytes.starts_with("HTTP/1.1 ") || bytes.size() < 12) return 0;
+  return std::stoi(bytes.substr(9, 3));
+}
+
+RawReply SendRaw(int fd, std::string_view bytes, std::chrono::milliseconds wait) {
+  return exchange(fd, bytes, wait, false);
+}
+
+RawReply FirstAnswer(int fd, std::string_view bytes, std::chrono::milliseconds wait) {
+  return exchange(fd, bytes, wait, true);
 }
 
 }  // namespace zm::testing

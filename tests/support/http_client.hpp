@@ -2,9 +2,11 @@
 // test's to choose (or leave out), including Host and Origin.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zm::testing {
@@ -33,5 +35,20 @@ int FreePort();
 int ListenOn(int port);
 // A socket connected to 127.0.0.1:port, or -1.
 int ConnectTo(int port);
+
+// What a raw caller saw: the bytes the server sent, whether it closed the
+// connection, and when (since the call began).
+struct RawReply {
+  std::string bytes;
+  bool closed = false;
+  std::chrono::milliseconds after{0};
+  // The status line's code, 0 when nothing came.
+  int Status() const;
+};
+// Sends bytes on the open socket (nothing when empty), then reads until the
+// server closes the connection or the time is up.
+RawReply SendRaw(int fd, std::string_view bytes, std::chrono::milliseconds wait);
+// The same until the first bytes of an answer have come.
+RawReply FirstAnswer(int fd, std::string_view bytes, std::chrono::milliseconds wait);
 
 }  // namespace zm::testing

@@ -1,10 +1,28 @@
 #include "support/program.hpp"
 
+#include <regex>
 #include <stdexcept>
 
 namespace zm::testing {
 
 using namespace std::chrono_literals;
+
+std::string PageFileTarget(const std::string& opened) {
+  if (!opened.starts_with("file://")) return "";
+  std::string path;
+  for (size_t i = 7; i < opened.size(); ++i) {
+    if (opened[i] == '%' && i + 2 < opened.size()) {
+      path += static_cast<char>(std::stoi(opened.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += opened[i];
+    }
+  }
+  if (!std::filesystem::exists(path)) return "";
+  std::smatch m;
+  const std::string html = ReadAll(path);
+  return std::regex_search(html, m, std::regex("url=([^\"]+)\"")) ? m[1].str() : "";
+}
 
 std::string CabinetOrigin() { return std::string("https://lk.") + ZM_SERVICE_DOMAIN; }
 

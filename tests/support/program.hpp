@@ -23,6 +23,10 @@ std::string CabinetOrigin();
 // the program's own update checks never leave this computer.
 json::Object LocalOnly(json::Object cfg);
 
+// Where the page file that the program handed to the browser (a "file://"
+// address) sends it on; "" when there is no such file.
+std::string PageFileTarget(const std::string& opened);
+
 class Program {
  public:
   // Starts binary minimized with cfg (plus "uiPort" when cfg has none) and

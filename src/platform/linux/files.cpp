@@ -31,6 +31,16 @@ Result<void> MakeDirs(const fs::path& dir) {
   return Ok();
 }
 
+Result<void> MakePrivateDir(const fs::path& dir) {
+  if (auto made = MakeDirs(dir); !made) return made;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(osError("stat", dir.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(osError("mkdir", dir.string(), ENOTDIR));
+  if (st.st_uid != ::geteuid()) return Fail(osError("mkdir", dir.string(), EPERM));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Fail(osError("chmod", dir.string(), errno));
+  return Ok();
+}
+
 Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(osError("open", path.string(), errno));

@@ -60,29 +60,33 @@ Result<pid_t> spawn(const std::vector<std::string>& args, bool quiet) {
   return pid;
 }
 
+// The status of a child that ended by the deadline, as a shell gives it.
+std::optional<int> waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
-Result<void> SpawnDetached(const std::vector<std::string>& argv) {
+Result<std::optional<int>> RunUpTo(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   auto pid = spawn(argv, false);
   if (!pid) return Fail(pid.error());
+  if (auto status = waitUntil(*pid, std::chrono::steady_clock::now() + limit)) return status;
   std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
-  return Ok();
+  return std::optional<int>();
 }
 
 Result<int> RunAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   auto pid = spawn(argv, true);
   if (!pid) return Fail(pid.error());
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(*pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(*pid, SIGKILL);
-      ::waitpid(*pid, &status, 0);
-      return Fail(Errorf("{} не закончил работу за {} мс", argv[0], limit.count()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (auto status = waitUntil(*pid, std::chrono::steady_clock::now() + limit)) return *status;
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  return Fail(Errorf("{} не закончил работу за {} мс", argv[0], limit.count()));
 }
 
 }  // namespace zm::platform::linux_impl

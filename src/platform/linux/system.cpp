@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "platform/linux/os_error.hpp"
 #include "platform/linux/spawn.hpp"
 
@@ -76,11 +78,32 @@ void WaitForStopRequest() {
 
 void RequestStop() { ::kill(::getpid(), SIGUSR1); }
 
+namespace {
+
+// What xdg-open's exit status says, in its own documented meanings.
+std::string openerFailure(int status) {
+  switch (status) {
+    case 1: return "xdg-open не принял адрес (код 1)";
+    case 2: return "xdg-open не нашёл файл (код 2)";
+    case 3: return "не найдена программа, которая открывает ссылки (xdg-open, код 3)";
+    case 4: return "xdg-open не смог открыть адрес (код 4)";
+    default:
+      if (status > 128) return fmt::format("xdg-open завершён сигналом {}", status - 128);
+      return fmt::format("xdg-open завершился с кодом {}", status);
+  }
+}
+
+}  // namespace
+
 Result<void> OpenURL(const std::string& url) {
   auto opener = linux_impl::FindOnPath("xdg-open", std::getenv("PATH"));
   if (!opener) return Fail("не найдена программа xdg-open для открытия ссылок");
-  // Not waited for: the browser may run for hours.
-  return linux_impl::SpawnDetached({*opener, url});
+  // xdg-open fails at once when it finds nothing to open with; when it has
+  // started a browser it may wait for it for hours.
+  auto status = linux_impl::RunUpTo({*opener, url}, kOpenerWait);
+  if (!status) return Fail(status.error());
+  if (*status && **status != 0) return Fail(openerFailure(**status));
+  return Ok();
 }
 
 namespace {

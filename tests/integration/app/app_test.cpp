@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zm {
@@ -37,10 +38,10 @@ class Program : public ::testing::Test {
   }
   std::filesystem::path settings() { return home / "config" / "Zenvir Mostin"; }
   json::Value config() { return *json::Parse(ReadAll(settings() / "config.json")); }
-  // An xdg-open that records the address it was asked to open.
+  // An xdg-open that records what it was asked to open.
   void stubBrowser() {
     std::filesystem::create_directories(home / "bin");
-    WriteAll(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n");
+    WriteAll(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$*\" >> \"$HOME/opened\"\n");
     ::chmod((home / "bin" / "xdg-open").c_str(), 0755);
   }
   // The addresses opened so far, once there are at least n of them.
@@ -127,13 +128,41 @@ TEST_F(Program, SecondCopyOpensTheFirstCopysPage) {
   waitStarted(*first);
   // An unlinked computer shows its page at start even when minimized.
   ASSERT_EQ(opened(1).size(), 1u);
-  EXPECT_TRUE(opened(1)[0].starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(testing::PageFileTarget(opened(1)[0]).starts_with("http://127.0.0.1:")) << opened(1)[0];
   auto second = start();
   EXPECT_EQ(second->Wait(5s), 0);
   auto lines = opened(2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "http://127.0.0.1:38111/?t=" + std::string(config().at("uiToken").as_string()));
+  // The browser gets a file of this user's alone that leads to the page: a
+  // program's arguments are open to every user of the computer.
+  const std::string token(config().at("uiToken").as_string());
+  for (const auto& l : lines) EXPECT_EQ(l.find(token), std::string::npos) << l;
+  EXPECT_EQ(testing::PageFileTarget(lines[1]), "http://127.0.0.1:38111/?t=" + token);
+  const auto folder = home / "run" / "ZenvirMostin-page";
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(folder / "open.html").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(first->Wait(0ms), std::nullopt);  // the first copy runs on
+  // The file names a token that ends with the program: it goes too.
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(5s), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The cabinet asks for the page and the system has nothing to open it with:
+// the cabinet hears so, and the log says why.
+TEST_F(Program, APageThatDoesNotOpenIsNotReportedOpened) {
+  const std::string failure = "не удалось открыть браузер: не найдена программа, которая открывает ссылки (xdg-open, код 3)";
+  testing::Program p(ZM_BINARY, {}, [](const std::filesystem::path& settings) {
+    WriteAll(settings.parent_path().parent_path() / "bin" / "xdg-open", "#!/bin/sh\nexit 3\n");
+  });
+  // An unlinked computer tries to show its page at start.
+  ASSERT_TRUE(p.Proc().WaitForStderr(failure, 5s)) << p.Proc().Stderr();
+  auto r = p.Cabinet("POST", "/local/v1/open", R"({"tab":"scales"})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "{\"error\":\"Не удалось открыть браузер. Откройте Мостин значком в трее\",\"ok\":false}\n");
+  const std::string log = p.Proc().Stderr();
+  EXPECT_NE(log.find(failure, log.find(failure) + 1), std::string::npos) << log;
 }
 
 TEST_F(Program, SecondCopyWithMinimizedExitsQuietly) {
@@ -283,6 +312,14 @@ TEST_F(Program, ATokenThatCannotBeSavedIsLoggedAndTheStartGoesOn) {
   ASSERT_TRUE(p->WaitForStderr("страница настроек: ", 5s)) << p->Stderr();
   EXPECT_NE(p->Stderr().find(" токен страницы настроек не обновился: "), std::string::npos) << p->Stderr();
   EXPECT_EQ(ReadAll(settings() / "config.json"), before);
+  // The token on the disk, which a second copy opens the page with, is the
+  // one the page takes.
+  std::smatch port;
+  const std::string log = p->Stderr();
+  ASSERT_TRUE(std::regex_search(log, port, std::regex(R"(страница настроек: http://127\.0\.0\.1:(\d+))")));
+  const std::string host = "127.0.0.1:" + port[1].str();
+  auto entry = testing::Http(std::stoi(port[1]), {"GET", "/?t=" + std::string(config().at("uiToken").as_string()), {{"Host", host}}});
+  EXPECT_EQ(entry.status, 302);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(5s), 0);
 }

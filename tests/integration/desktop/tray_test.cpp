@@ -175,7 +175,10 @@ TEST_F(Tray, IconMenuStatusAndClicks) {
   EXPECT_EQ(bus.Host({"event", svc, "2", "clicked"}), "ok\n");
   ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
   std::string token(json::Parse(ReadAll(home / "config" / "Zenvir Mostin" / "config.json"))->at("uiToken").as_string());
-  EXPECT_EQ(opened(), fmt::format("http://127.0.0.1:{}/?t={}\n", uiPort, token));
+  std::string file = opened();
+  ASSERT_TRUE(file.ends_with("\n"));
+  file.pop_back();
+  EXPECT_EQ(testing::PageFileTarget(file), fmt::format("http://127.0.0.1:{}/?t={}", uiPort, token));
 
   // Two quick checks are two checks, each on a task of its own.
   EXPECT_EQ(bus.Host({"event", svc, "4", "clicked"}), "ok\n");

@@ -1,6 +1,7 @@
 // The settings server's guards, tried as an attacker would, against the
 // running program.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/json.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zm {
@@ -159,6 +161,16 @@ TEST_F(Guards, TokenToCookieExchange) {
   EXPECT_EQ(r.Header("set-cookie"), "tmp_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(r.Header("x-frame-options"), "DENY");
 
+  // Opened from the program's file, a cross-site navigation: a browser would
+  // not send the strict cookie along a redirect, so the page sends it on.
+  HttpReply fromFile = Http(port, {"GET", "/?t=" + token, {{"Host", host()}, {"Sec-Fetch-Site", "cross-site"}}});
+  EXPECT_EQ(fromFile.status, 200);
+  EXPECT_EQ(fromFile.Header("set-cookie"), "tmp_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_NE(fromFile.body.find("<meta http-equiv=refresh content=\"0;url=/\">"), std::string::npos) << fromFile.body;
+  EXPECT_EQ(fromFile.Header("x-frame-options"), "DENY");
+  HttpReply typed = Http(port, {"GET", "/?t=" + token, {{"Host", host()}, {"Sec-Fetch-Site", "none"}}});
+  EXPECT_EQ(typed.status, 302);
+
   HttpReply viaLocalhost = Http(port, {"GET", "/?t=" + token, {{"Host", "localhost:" + std::to_string(port)}}});
   EXPECT_EQ(viaLocalhost.status, 403);
   EXPECT_FALSE(viaLocalhost.Has("set-cookie"));
@@ -201,10 +213,51 @@ TEST_F(Guards, RefusalsHaveNoSideEffects) {
   EXPECT_EQ(again.status, 429);
   for (int i = 0; i < 200 && opened().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(opened().size(), 1u);
-  EXPECT_EQ(opened()[0], "http://" + host() + "/?t=" + token + "#printers");
+  EXPECT_EQ(testing::PageFileTarget(opened()[0]), "http://" + host() + "/?t=" + token + "#printers");
+  EXPECT_EQ(opened()[0].find(token), std::string::npos);
   HttpReply badTab = Http(port, {"POST", "/local/v1/open", {{"Host", host()}, {"Origin", lk}}, R"({"tab":"x"})"});
   EXPECT_EQ(badTab.status, 400);
   EXPECT_EQ(badTab.body, "{\"error\":\"нет такой вкладки\",\"ok\":false}\n");
+}
+
+// Hundreds of callers that connect and say nothing, or never send the body
+// they announce, do not use up the program's descriptors, and the page is
+// answered meanwhile.
+TEST_F(Guards, CallersThatNeverFinishTheirRequestsDoNotTakeThePage) {
+  auto descriptors = [] {
+    auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(program->Pid()) + "/fd");
+    return std::distance(fds, {});
+  };
+  const auto before = descriptors();
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) held.push_back(testing::ConnectTo(port));
+  const std::string unfinished = "POST /api/support HTTP/1.1\r\nHost: " + host() + "\r\nCookie: tmp_token=" + token +
+                                 "\r\nContent-Length: 1000\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(testing::ConnectTo(port));
+    testing::SendRaw(held.back(), unfinished, 0ms);
+  }
+  // Refused anyway: answered from the head, the body not waited for.
+  const int refused = testing::ConnectTo(port);
+  held.push_back(refused);
+  auto r = testing::FirstAnswer(refused, "POST /api/support HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1000\r\n\r\n", 2s);
+  EXPECT_EQ(r.Status(), 403) << r.bytes;
+
+  const auto begun = std::chrono::steady_clock::now();
+  HttpReply page = Http(port, {"GET", "/api/status", {{"Host", host()}, {"Cookie", "tmp_token=" + token}}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_LE(descriptors(), before + 128 + 8) << "descriptors before: " << before;
+  for (int fd : held) ::close(fd);
+
+  // Said in the log, not once per caller.
+  const std::string log = program->Stderr();
+  size_t lines = 0;
+  for (size_t at = log.find("страница настроек: открыто соединений: 128"); at != std::string::npos;
+       at = log.find("страница настроек: открыто соединений: 128", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u) << log;
 }
 
 }  // namespace

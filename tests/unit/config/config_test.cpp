@@ -169,6 +169,15 @@ TEST_F(ConfigTest, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(told, std::vector<std::string>{r.error().Text()});
   EXPECT_EQ(file(), before);
   EXPECT_EQ(cfg->Snapshot().Server, "https://changed");  // memory keeps the change
+
+  // Except the page token: the one on the disk is what a second copy opens
+  // the page with, so it stays in use.
+  const std::string token = cfg->Snapshot().UIToken;
+  EXPECT_FALSE(cfg->RotateUIToken());
+  EXPECT_EQ(cfg->Snapshot().UIToken, token);
+  std::filesystem::remove(dir / "config.json.tmp");
+  ASSERT_TRUE(cfg->RotateUIToken());
+  EXPECT_NE(cfg->Snapshot().UIToken, token);
 }
 
 // Runs in a child with a mount namespace of its own: a 64 KiB tmpfs over the

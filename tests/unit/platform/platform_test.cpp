@@ -10,6 +10,7 @@
 #include "platform/adapters.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/session.hpp"
+#include "platform/linux/spawn.hpp"
 #include "platform/program_file.hpp"
 #include "platform/secret_box.hpp"
 #include "platform/system.hpp"
@@ -34,6 +35,50 @@ TEST(Files, OwnerOnlyFoldersAndFiles) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
   EXPECT_EQ(missing.error().Text(), "open " + (dir / "none").string() + ": no such file or directory");
+}
+
+// xdg-open's own answer decides: a failure is an error, one still at work
+// has opened the address.
+TEST(OpenURL, TheOpenersExitStatusCounts) {
+  TempDir dir;
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // Only the test's own: never the machine's xdg-open.
+  ::setenv("PATH", dir.Path().c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no xdg-open at all
+    std::string failure;  // empty: opened
+  };
+  const Case cases[] = {
+      {"opened", "echo \"$1\" > '" + (dir / "asked").string() + "'; exit 0", ""},
+      {"nothing to open it with", "exit 3", "не найдена программа, которая открывает ссылки (xdg-open, код 3)"},
+      {"the action failed", "exit 4", "xdg-open не смог открыть адрес (код 4)"},
+      {"killed", "kill -9 $$", "xdg-open завершён сигналом 9"},
+      {"not installed", "", "не найдена программа xdg-open для открытия ссылок"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "xdg-open");
+    if (!c.script.empty()) WriteFileSynced(dir / "xdg-open", std::string("#!/bin/sh\n") + c.script + "\n", 0755);
+    auto r = OpenURL("file:///run/user/1000/page.html");
+    EXPECT_EQ(r ? "" : r.error().Text(), c.failure) << c.name;
+  }
+  EXPECT_EQ(ReadAll(dir / "asked"), "file:///run/user/1000/page.html\n");
+  ::setenv("PATH", savedPath.c_str(), 1);
+}
+
+TEST(Spawn, AChildStillAtWorkIsLeftRunning) {
+  TempDir dir;
+  const auto begun = std::chrono::steady_clock::now();
+  auto r = linux_impl::RunUpTo({"/bin/sh", "-c", "sleep 0.5; touch \"$0\"", (dir / "done").string()},
+                               std::chrono::milliseconds(50));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(400));
+  for (int i = 0; i < 300 && !fs::exists(dir / "done"); ++i) ::usleep(10000);
+  EXPECT_TRUE(fs::exists(dir / "done"));  // not killed
+  auto ended = linux_impl::RunUpTo({"/bin/sh", "-c", "exit 7"}, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ(**ended, 7);
 }
 
 TEST(Files, ProcessLockIsExclusive) {
