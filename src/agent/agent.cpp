@@ -35,6 +35,15 @@ constexpr char kPrintersFailed[] = "принтеры системы печати
 
 bool supportedLanguage(const std::string& l) { return l.empty() || l == "tspl" || l == "zpl" || l == "ezpl"; }
 
+// The cabinet answered the result and will not take it, however often it is
+// sent: a refusal in its envelope or a client error. Outages, rate limits and
+// redirects are worth another try.
+bool refusedForGood(const Error& err) {
+  const auto* a = err.As<api::APIError>();
+  if (!a || a->Status == 408 || a->Status == 429) return false;
+  return a->Status < 300 || (a->Status >= 400 && a->Status < 500);
+}
+
 }  // namespace
 
 Agent::Agent(Private, std::shared_ptr<config::Config> cfg, std::shared_ptr<API> api,
@@ -235,8 +244,7 @@ asio::awaitable<bool> Agent::deliver(ScopePtr scope, LedgerEntry entry, bool fir
     if (!firstTry) log("итог задания {} доставлен серверу", entry.ID);
     co_return true;
   }
-  const auto* refused = reported.error().As<api::APIError>();
-  if (refused && refused->Status < 500 && refused->Status != 408 && refused->Status != 429) {
+  if (refusedForGood(reported.error())) {
     log("сервер не принял итог задания {}: {}; задание не печатается снова, пока оно в журнале", entry.ID,
         reported.error());
     (void)ledger_->MarkRefused(entry.ID);

@@ -88,6 +88,7 @@ struct Fault {
   int Count = 1;
   int Status = 500;
   std::string Body;         // as is; "" for none
+  std::string Location;     // a Location header, as a redirect carries
   std::string Raw;          // written as the whole answer, then the connection closes
   bool Hang = false;        // no answer at all
   // The request is read (a signed one uses up its nonce), then the

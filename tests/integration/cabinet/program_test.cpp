@@ -328,6 +328,25 @@ TEST_F(LinkedProgram, AResultTheCabinetMissedIsSentAgainAndTheJobPrintsOnce) {
   EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"label"});
 }
 
+// A redirect is no delivery: the program follows none, so the result stays
+// kept and is sent again, and the job offered again does not print twice.
+TEST_F(LinkedProgram, ARedirectedResultIsSentAgainAndTheJobPrintsOnce) {
+  startSim({.Lease = 1s});
+  sim->SetHelloPollSeconds(1);  // the channel must not stretch polling past the lease
+  sim->AddFault({.PathPrefix = "/v2/connector/jobs/", .Status = 302, .Location = "https://login.example.test/"});
+  start(1);
+  int64_t id = queue("label");
+  ASSERT_TRUE(program->WaitForStderr(fmt::format("итог задания {} не доставлен серверу: сервер ответил 302: "
+                                                 "перенаправление на https://login.example.test/ не выполняется",
+                                                 id),
+                                     10s))
+      << program->Stderr();
+  ASSERT_TRUE(finished(id, "done", 15s)) << program->Stderr();
+  EXPECT_EQ(sim->Job(id)->Results, 1);
+  std::this_thread::sleep_for(3s);  // further offers, if any, print nothing
+  EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"label"});
+}
+
 TEST_F(LinkedProgram, KilledBeforeTheResultWasSentTheJobIsReportedNotPrintedAfterARestart) {
   startSim({.Lease = 1s});
   sim->SetHelloPollSeconds(1);  // the channel must not stretch polling past the lease

@@ -304,6 +304,24 @@ TEST(Agent, AKeptResultFromAnEarlierRunIsReportedNotPrinted) {
   EXPECT_FALSE(rig.ledger->Find(9));
 }
 
+// Only a refusal stops the resending: a redirect or a busy server delivered nothing.
+TEST(Agent, AResultAnsweredWithoutARefusalIsSentAgain) {
+  for (int status : {302, 429, 503}) {
+    Rig rig;
+    auto p = rig.printers->Add(LabelPrinter());
+    rig.api->reportResults.push_back(Fail(api::MakeAPIError({.Status = status})));
+    const auto job = MakeJob(5, "tcp:10.0.0.5:9100", "label");
+    rig.api->polls.push_back(Batch({job}));
+    rig.Start();
+    ASSERT_TRUE(rig.ledger->Find(5)) << status;
+    EXPECT_FALSE(rig.ledger->Find(5)->Refused) << status;
+    rig.clock.Advance(2s);
+    EXPECT_EQ(rig.api->reports.size(), 2u) << status;
+    EXPECT_FALSE(rig.ledger->Find(5)) << status;
+    EXPECT_EQ(p->printed.size(), 1u) << status;
+  }
+}
+
 TEST(Agent, AResultTheCabinetRefusesIsNotSentAgainAndTheJobStaysPrinted) {
   Rig rig;
   auto p = rig.printers->Add(LabelPrinter());
