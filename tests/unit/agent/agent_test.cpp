@@ -171,6 +171,27 @@ TEST(Agent, PrintersAreReportedEveryMinuteAtOnceOnWakeAndSoonerAfterARefusal) {
   EXPECT_EQ(r.LabelWidthMm, 58);
 }
 
+// Someone sets the computer's clock: the agent's waits do not notice.
+TEST(Agent, SettingTheWallClockMovesNoWait) {
+  for (Duration jump : {Duration(-1h), Duration(11min)}) {
+    Rig rig;
+    rig.printers->Add(LabelPrinter());
+    for (int i = 0; i < 3; ++i) rig.api->reportResults.push_back(Fail(Unreachable()));
+    rig.api->polls.push_back(Batch({MakeJob(3, "tcp:10.0.0.5:9100", "label")}));
+    rig.Start();
+    ASSERT_EQ(rig.api->syncTimes.size(), 1u);
+    ASSERT_EQ(rig.api->reports.size(), 1u);
+    rig.clock.JumpWall(jump);
+    rig.clock.Advance(999ms);
+    EXPECT_EQ(rig.api->reports.size(), 1u) << jump.count();  // the first resend is a second after the failure
+    rig.clock.Advance(1ms);
+    EXPECT_EQ(rig.api->reports.size(), 2u) << jump.count();
+    rig.clock.Advance(60s);
+    EXPECT_EQ(rig.api->syncTimes.size(), 2u) << jump.count();  // printers again after a minute
+    EXPECT_EQ(rig.api->syncTimes[1] - rig.api->syncTimes[0], jump + 60s + 200ms) << jump.count();
+  }
+}
+
 TEST(Agent, APrinterListFailureIsKeptAsASyncError) {
   Rig rig;
   rig.printers->refreshError = Error("cups: нет связи");
@@ -259,7 +280,7 @@ TEST(Agent, AnUndeliveredResultIsSentAgainAndItsJobIsNotPrintedTwice) {
   rig.api->polls.push_back(Batch({job}));
   rig.Start();
   ASSERT_EQ(p->printed.size(), 1u);
-  ASSERT_TRUE(rig.ledger->Find(7));
+  ASSERT_TRUE(rig.ledger->Find(rig.bound, 7));
   Time printedAt = rig.api->reports[0].at;
 
   rig.clock.Advance(19s);  // resends after 1, 2, 5 and 10 s
@@ -276,7 +297,7 @@ TEST(Agent, AnUndeliveredResultIsSentAgainAndItsJobIsNotPrintedTwice) {
   EXPECT_EQ(rig.agent->Status().Printed, 1);
 
   rig.clock.Advance(10min);  // pauses stop growing at a minute; the rest of the failures pass
-  ASSERT_FALSE(rig.ledger->Find(7)) << fmt::format("{}", fmt::join(rig.logs, "\n"));
+  ASSERT_FALSE(rig.ledger->Find(rig.bound, 7)) << fmt::format("{}", fmt::join(rig.logs, "\n"));
   EXPECT_EQ(rig.Count("итог задания 7 доставлен серверу"), 1u);
   const auto& last = rig.api->reports.back();
   EXPECT_EQ(last.id, 7);
@@ -287,6 +308,7 @@ TEST(Agent, AnUndeliveredResultIsSentAgainAndItsJobIsNotPrintedTwice) {
   EXPECT_EQ(rig.api->reports.size(), sent);  // delivered: nothing more to send
 }
 
+// Written before entries named their binding: it came from the one in force.
 TEST(Agent, AKeptResultFromAnEarlierRunIsReportedNotPrinted) {
   Rig rig;
   auto p = rig.printers->Add(LabelPrinter());
@@ -301,7 +323,7 @@ TEST(Agent, AKeptResultFromAnEarlierRunIsReportedNotPrinted) {
   EXPECT_EQ(rig.api->reports[0].message, "принтер не отвечает");
   rig.api->reportResult = Ok();
   rig.clock.Advance(2s);
-  EXPECT_FALSE(rig.ledger->Find(9));
+  EXPECT_FALSE(rig.ledger->Find(rig.bound, 9));
 }
 
 // Only a refusal stops the resending: a redirect or a busy server delivered nothing.
@@ -313,11 +335,11 @@ TEST(Agent, AResultAnsweredWithoutARefusalIsSentAgain) {
     const auto job = MakeJob(5, "tcp:10.0.0.5:9100", "label");
     rig.api->polls.push_back(Batch({job}));
     rig.Start();
-    ASSERT_TRUE(rig.ledger->Find(5)) << status;
-    EXPECT_FALSE(rig.ledger->Find(5)->Refused) << status;
+    ASSERT_TRUE(rig.ledger->Find(rig.bound, 5)) << status;
+    EXPECT_FALSE(rig.ledger->Find(rig.bound, 5)->Refused) << status;
     rig.clock.Advance(2s);
     EXPECT_EQ(rig.api->reports.size(), 2u) << status;
-    EXPECT_FALSE(rig.ledger->Find(5)) << status;
+    EXPECT_FALSE(rig.ledger->Find(rig.bound, 5)) << status;
     EXPECT_EQ(p->printed.size(), 1u) << status;
   }
 }
@@ -332,8 +354,8 @@ TEST(Agent, AResultTheCabinetRefusesIsNotSentAgainAndTheJobStaysPrinted) {
   rig.Start();
   rig.clock.Advance(5min);
   EXPECT_EQ(rig.api->reports.size(), 1u);
-  ASSERT_TRUE(rig.ledger->Find(5));
-  EXPECT_TRUE(rig.ledger->Find(5)->Refused);
+  ASSERT_TRUE(rig.ledger->Find(rig.bound, 5));
+  EXPECT_TRUE(rig.ledger->Find(rig.bound, 5)->Refused);
   rig.api->polls.push_back(Batch({job}));
   rig.agent->JobsQueued();
   rig.clock.Advance(1s);

@@ -35,13 +35,13 @@ TEST(Ledger, OutlivesAReopenAndForgetsWhatWasDelivered) {
   ASSERT_TRUE(b.ledger->Put(b.Entry(1)));
   ASSERT_TRUE(b.ledger->Put(failed));
   ASSERT_TRUE(b.ledger->Put(b.Entry(3)));
-  ASSERT_TRUE(b.ledger->MarkRefused(3));
-  ASSERT_TRUE(b.ledger->Remove(1));
+  ASSERT_TRUE(b.ledger->MarkRefused({}, 3));
+  ASSERT_TRUE(b.ledger->Remove({}, 1));
   b.Reopen();
   LedgerEntry refused = b.Entry(3);
   refused.Refused = true;
   EXPECT_EQ(b.ledger->Entries(), (std::vector<LedgerEntry>{failed, refused}));
-  EXPECT_EQ(b.ledger->Undelivered(), std::vector<LedgerEntry>{failed});
+  EXPECT_EQ(b.ledger->Undelivered({}), std::vector<LedgerEntry>{failed});
   EXPECT_EQ(ReadAll(b.dir / "jobs-ledger.json"), R"({
   "jobs": [
     {
@@ -82,7 +82,7 @@ TEST(Ledger, ForgetsEntriesOlderThanAWeekAtTheNextOpen) {
   Book b;
   ASSERT_TRUE(b.ledger->Put(b.Entry(1)));
   ASSERT_TRUE(b.ledger->Put(b.Entry(2)));
-  ASSERT_TRUE(b.ledger->MarkRefused(2));
+  ASSERT_TRUE(b.ledger->MarkRefused({}, 2));
   b.now += 24h;
   ASSERT_TRUE(b.ledger->Put(b.Entry(3)));
   b.now += 6 * 24h + 1s;
@@ -130,7 +130,7 @@ TEST(Ledger, AFailedWriteKeepsTheOldFileAndTheEntryInMemory) {
   auto r = b.ledger->Put(b.Entry(2));
   ASSERT_FALSE(r);
   EXPECT_EQ(ReadAll(b.dir / "jobs-ledger.json"), before);
-  EXPECT_TRUE(b.ledger->Find(2));
+  EXPECT_TRUE(b.ledger->Find({}, 2));
   ASSERT_EQ(b.logs.size(), 1u);
   EXPECT_EQ(b.logs[0], "журнал напечатанных заданий не записан, прежний файл оставлен: " + r.error().Text());
 }

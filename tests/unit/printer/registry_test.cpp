@@ -40,7 +40,7 @@ class RegistryTest : public ::testing::Test {
   RegistryTest() {
     cfg = std::make_shared<config::Config>(dir / "config.json", config::Environment{});
     auto health = std::make_shared<healthBook>(
-        ioc.get_executor(), [] { return WallNow(); },
+        ioc.get_executor(), [] { return MonoNow(); },
         [this](const Info& i) {
           ++queueChecks;
           return "печать на «" + i.Name + "» приостановлена";

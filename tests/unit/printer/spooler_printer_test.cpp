@@ -19,8 +19,8 @@ constexpr uint32_t K = 8;  // someone else's job on the same queue
 
 // A queue whose answers follow a script over simulated time.
 struct Sim {
-  Time start = Time(std::chrono::hours(480000));
-  Time t = start;
+  MonoTime start = MonoTime(std::chrono::hours(480000));
+  MonoTime t = start;
   Duration elapsed() const { return t - start; }
 
   std::function<Result<std::vector<spoolJob>>(const Sim&)> jobs;
