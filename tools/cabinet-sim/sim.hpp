@@ -139,6 +139,8 @@ class Server {
   // New channels stop answering pings (they never read).
   void SetAnswerPings(bool on);
   void SetPollSeconds(int s);
+  // From now on a job handed out and not reported goes out again after d.
+  void SetLease(Duration d);
   void SetHelloPollSeconds(int s);
   void AddFault(Fault f);
 

@@ -362,6 +362,103 @@ TEST(Agent, AResultTheCabinetRefusesIsNotSentAgainAndTheJobStaysPrinted) {
   EXPECT_EQ(p->printed.size(), 1u);
 }
 
+// Quitting while a copy waits its turn in a queue: the copy is on record as
+// the spooler's, and nothing more starts.
+TEST(Agent, QuittingLeavesTheQueuedCopyOnRecordAndStartsNoMorePrints) {
+  Rig rig;
+  auto p = rig.printers->Add(LabelPrinter());
+  p->queue = "TSC";
+  p->holdAt = 2;
+  rig.api->polls.push_back(Batch({MakeJob(4, "tcp:10.0.0.5:9100", "label", 3), MakeJob(5, "tcp:10.0.0.5:9100", "next")}));
+  rig.Start();
+  ASSERT_EQ(p->printed.size(), 2u);
+  auto kept = rig.ledger->Find(rig.bound, 4);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status, "spooled");
+  EXPECT_EQ(kept->Printed, 1);
+  EXPECT_EQ(kept->Copies, 3);
+  EXPECT_EQ(kept->Queue, "TSC");
+  EXPECT_EQ(kept->SpoolJob, 102u);
+
+  rig.scope->Cancel();  // «Выход»
+  p->release.Signal();  // the copy printed before the program ended
+  rig.clock.Settle();
+  EXPECT_EQ(p->printed.size(), 2u);
+  kept = rig.ledger->Find(rig.bound, 4);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status, "stopped");
+  EXPECT_EQ(kept->Printed, 2);
+  EXPECT_TRUE(rig.api->reports.empty());
+  EXPECT_FALSE(rig.ledger->Find(rig.bound, 5));
+}
+
+// What the next start makes of a copy an earlier run left in a queue: it is
+// looked up, never printed again, and its end reported.
+TEST(Agent, ACopyLeftInAQueueIsFollowedAfterARestart) {
+  struct Case {
+    std::string name;
+    int copies, printed;
+    std::vector<Result<void>> follows;  // none left: not found now
+    size_t looks;                       // in the first 31 s: again after 30 s while unknown
+    std::string report, message;        // "" for none
+    int reprinted;                      // copies printed when the cabinet offers the job again
+  };
+  const Error withdrawn("принтер «TSC» без этикеток: задание снято с очереди печати");
+  std::vector<Case> cases{
+      {"printed", 1, 0, {Ok()}, 1, "done", "", 0},
+      {"withdrawn", 1, 0, {Fail(withdrawn)}, 1, "failed", withdrawn.Text(), 0},
+      {"queue not answering at first", 1, 0, {Fail(printer::ErrNotFollowed), Ok()}, 2, "done", "", 0},
+      {"second of three copies", 3, 1, {Ok()}, 1, "", "", 1},
+      {"never found", 1, 0, {}, 2, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto p = rig.printers->Add(LabelPrinter());
+    for (const auto& f : c.follows) p->follows.push_back(f);
+    rig.api->reportResult = Fail(Unreachable());  // the result stays kept when the job is offered again
+    ASSERT_TRUE(rig.ledger->Put({.ID = 6, .Binding = rig.bound, .PrinterKey = "tcp:10.0.0.5:9100", .Status = "spooled",
+                                 .At = rig.clock.Now(), .Name = "Этикетка", .Bytes = 5, .Copies = c.copies,
+                                 .Printed = c.printed, .Queue = "TSC", .SpoolJob = 41}));
+    rig.Start();
+    rig.clock.Advance(31s);
+    EXPECT_EQ(p->followed, std::vector<uint32_t>(c.looks, 41)) << c.name;
+    if (c.report.empty()) {
+      EXPECT_TRUE(rig.api->reports.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(rig.api->reports.empty()) << c.name;
+      EXPECT_EQ(rig.api->reports[0].status, c.report) << c.name;
+      EXPECT_EQ(rig.api->reports[0].message, c.message) << c.name;
+    }
+    rig.api->polls.push_back(Batch({MakeJob(6, "tcp:10.0.0.5:9100", "label", c.copies)}));
+    rig.agent->JobsQueued();
+    rig.clock.Advance(1s);
+    EXPECT_EQ(p->printed.size(), static_cast<size_t>(c.reprinted)) << c.name;
+  }
+}
+
+// After a new link, another cabinet's kept results are neither matched nor sent.
+TEST(Agent, EntriesOfAnotherBindingAreNeitherMatchedNorSent) {
+  Rig rig;
+  auto p = rig.printers->Add(LabelPrinter());
+  const Binding other{"https://api.other.test", "dev-1"};
+  ASSERT_TRUE(rig.ledger->Put({.ID = 1000, .Binding = other, .PrinterKey = "tcp:10.0.0.5:9100", .Status = "failed",
+                               .Message = "из другого кабинета", .At = rig.clock.Now()}));
+  rig.api->polls.push_back(Batch({MakeJob(1000, "tcp:10.0.0.5:9100", "label")}));
+  rig.Start();
+  rig.clock.Advance(5min);
+  EXPECT_EQ(p->printed, std::vector<std::string>{"label"});
+  ASSERT_EQ(rig.api->reports.size(), 1u);
+  EXPECT_EQ(rig.api->reports[0].status, "done");
+  EXPECT_TRUE(rig.ledger->Find(other, 1000));
+
+  // Linked back to it, its result goes there.
+  rig.cfg->Update([&](config::Data& d) { d.Server = other.Server + "/"; });
+  rig.clock.Advance(61s);
+  ASSERT_EQ(rig.api->reports.size(), 2u);
+  EXPECT_EQ(rig.api->reports[1].message, "из другого кабинета");
+  EXPECT_FALSE(rig.ledger->Find(other, 1000));
+}
+
 TEST(Agent, RevokedBindingCallsTheHandlerOnceAndThenIdles) {
   Rig rig;
   int calls = 0;
