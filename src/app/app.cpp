@@ -113,7 +113,7 @@ void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server
     tasks.Spawn(runtime.Strand(), CheckFromTray(check, scope, logger), "проверка обновлений");
   };
   tray.Quit = [&] {
-    stopPrinting();  // a job that waits for its turn stays unprinted, not half-recorded
+    stopPrinting();  // first: no print may start once the program is on its way out
     shared->Cancel();
     (void)server.Stop(std::chrono::seconds(2));  // closes the scale hub first
     stopStation();

@@ -57,7 +57,7 @@ using OnSpooled = std::function<void(const Spooled&)>;
 inline const Error ErrPrintingStopped = Error::Sentinel("Мостин завершает работу: печать не начата");
 // A job could not be looked up now (the spooler or its queue does not
 // answer); its fate is unknown, not bad.
-inline const Error ErrNotFollowed = Error::Sentinel("задание в очереди печати сейчас не проверить");
+inline const Error ErrNotFollowed = Error::Sentinel("в очереди печати его сейчас не проверить");
 
 // Closed once when the program quits; the printers a registry opens check it
 // before they send anything.
