@@ -62,7 +62,7 @@ void BM_HealthFromMemory(benchmark::State& state) {
   auto cfg = std::make_shared<config::Config>(fs::temp_directory_path() / "bench-printer-config.json",
                                               config::Environment{});
   auto book = std::make_shared<printer::healthBook>(
-      ioc.get_executor(), WallNow, [](const printer::Info&) { return std::string(); },
+      ioc.get_executor(), MonoNow, [](const printer::Info&) { return std::string(); },
       [](std::string, int) -> asio::awaitable<Result<void>> { co_return Ok(); });
   printer::Registry registry(std::make_shared<printer::SpoolerEnumerator>(spooler), cfg, book,
                              [](const std::string& n) { return spooler->Open(n); });

@@ -36,6 +36,15 @@ constexpr char kPrintersFailed[] = "принтеры системы печати
 
 bool supportedLanguage(const std::string& l) { return l.empty() || l == "tspl" || l == "zpl" || l == "ezpl"; }
 
+// The cabinet answered the result and will not take it, however often it is
+// sent: a refusal in its envelope or a client error. Outages, rate limits and
+// redirects are worth another try.
+bool refusedForGood(const Error& err) {
+  const auto* a = err.As<api::APIError>();
+  if (!a || a->Status == 408 || a->Status == 429) return false;
+  return a->Status < 300 || (a->Status >= 400 && a->Status < 500);
+}
+
 }  // namespace
 
 Agent::Agent(Private, std::shared_ptr<config::Config> cfg, std::shared_ptr<API> api,
@@ -56,20 +65,24 @@ std::shared_ptr<Agent> Agent::Make(std::shared_ptr<config::Config> cfg, std::sha
 
 asio::awaitable<void> Agent::Run(ScopePtr scope) {
   auto self = shared_from_this();
+  if (auto b = binding(); !b.Server.empty()) (void)ledger_->Adopt(b);
+  // Taken before anything prints: the copies an earlier run left in a queue.
+  auto left = ledger_->Spooled();
   auto polling = run(self, scope);
   auto resending = resend(self, scope);
-  co_await (std::move(polling) && std::move(resending));
+  auto following = recover(self, scope, std::move(left));
+  co_await (std::move(polling) && std::move(resending) && std::move(following));
 }
 
 asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self, ScopePtr scope) {
-  Time nextSync = ZeroTime;
+  std::optional<MonoTime> nextSync;  // none: report at once
   Duration backoff{0};
   while (!scope->IsCancelled()) {
     if (!self->cfg_->Connected() && !self->reopenSecret()) {
       if (!co_await self->clock_.Sleep(scope, kIdleCheck)) co_return;
       continue;
     }
-    if (self->clock_.Now() > nextSync) {
+    if (!nextSync || self->clock_.Mono() > *nextSync) {
       auto synced = co_await self->syncPrinters(scope);
       if (!synced) {
         self->log("принтеры: {}", synced.error());
@@ -78,11 +91,12 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self, ScopePtr scope) {
           self->status_.SyncError = syncRefusal(synced.error());
         }
         self->reportRevoked(synced.error());
-        nextSync = self->clock_.Now() + kSyncRetry;
+        nextSync = self->clock_.Mono() + kSyncRetry;
       } else {
-        nextSync = self->clock_.Now() + kSyncAgain;
+        nextSync = self->clock_.Mono() + kSyncAgain;
       }
     }
+    Binding from = self->binding();  // the jobs of this poll come from it
     auto batch = co_await self->api_->PollJobs(scope, kPollLimit);
     if (!batch) {
       if (scope->IsCancelled()) co_return;  // shutdown, not an outage
@@ -99,11 +113,14 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self, ScopePtr scope) {
       self->status_.LastError.clear();
       if (batch->PollSeconds > 0) self->status_.PollSeconds = batch->PollSeconds;
     }
-    for (auto& job : batch->Jobs) co_await self->handleJob(scope, std::move(job));
+    for (auto& job : batch->Jobs) {
+      if (scope->IsCancelled()) co_return;  // quitting: the rest are offered again later
+      co_await self->handleJob(scope, from, std::move(job));
+    }
     Duration wait = batch->Jobs.empty() ? self->pollInterval(batch->PollSeconds) : kAfterJobs;
     auto woken = co_await self->waitNext(scope, wait);
     if (!woken) co_return;
-    if (*woken) nextSync = ZeroTime;
+    if (*woken) nextSync.reset();
   }
 }
 
@@ -173,13 +190,22 @@ asio::awaitable<Result<void>> Agent::syncPrinters(ScopePtr scope) {
   co_return Ok();
 }
 
-asio::awaitable<void> Agent::handleJob(ScopePtr scope, api::Job job) {
-  if (auto kept = ledger_->Find(job.ID)) {
-    // Printed here already; the cabinet offers it again because our result never reached it.
-    log("задание {} уже напечатано здесь ({}): повторно не печатается, итог отправлен снова", job.ID, kept->Status);
-    auto again = deliver(scope, std::move(*kept), false);
-    co_await std::move(again);
-    co_return;
+asio::awaitable<void> Agent::handleJob(ScopePtr scope, Binding from, api::Job job) {
+  int done = 0;  // copies printed here before
+  if (auto kept = ledger_->Find(from, job.ID)) {
+    if (kept->Status == LedgerEntry::kSpooled) {
+      log("задание {} ещё в очереди печати «{}»: повторно не печатается", job.ID, kept->Queue);
+      co_return;
+    }
+    if (kept->Final()) {
+      // Printed here already; the cabinet offers it again because our result never reached it.
+      log("задание {} уже напечатано здесь ({}): повторно не печатается, итог отправлен снова", job.ID, kept->Status);
+      auto again = deliver(scope, std::move(*kept), false);
+      co_await std::move(again);
+      co_return;
+    }
+    done = kept->Printed;
+    log("задание {}: {} из {} копий уже напечатаны здесь, печатаются остальные", job.ID, done, std::max(job.Copies, 1));
   }
   auto payload = Base64Decode(job.PayloadBase64);
   JobRecord rec{.ID = job.ID,
@@ -187,60 +213,100 @@ asio::awaitable<void> Agent::handleJob(ScopePtr scope, api::Job job) {
                 .Name = job.Name,
                 .Bytes = payload ? static_cast<int64_t>(payload->size()) : 0,
                 .At = clock_.Now()};
-  if (!payload || payload->empty()) {
-    co_await finish(scope, "failed", "задание пришло без данных", std::move(rec));
+  std::optional<std::string> refusal;
+  if (!payload || payload->empty()) refusal = "задание пришло без данных";
+  else if (!supportedLanguage(job.Language))
+    refusal = fmt::format("язык принтера {} не поддерживается этой версией", job.Language);
+  auto printer = refusal ? Result<std::shared_ptr<printer::Printer>>(nullptr) : printers_->Open(job.PrinterKey);
+  if (!printer) refusal = printer.error().Text();
+  if (refusal) {
+    co_await finish(scope, from, LedgerEntry::kFailed, std::move(*refusal), std::move(rec));
     co_return;
   }
-  if (!supportedLanguage(job.Language)) {
-    std::string message = fmt::format("язык принтера {} не поддерживается этой версией", job.Language);
-    co_await finish(scope, "failed", std::move(message), std::move(rec));
-    co_return;
-  }
-  auto printer = printers_->Open(job.PrinterKey);
-  if (!printer) {
-    co_await finish(scope, "failed", printer.error().Text(), std::move(rec));
-    co_return;
-  }
-  int copies = std::max(job.Copies, 1);
-  for (int i = 0; i < copies; ++i) {
-    auto printed = co_await (*printer)->Print(*payload);
+  LedgerEntry progress{.ID = job.ID, .Binding = from, .PrinterKey = job.PrinterKey, .Status = LedgerEntry::kStopped,
+                       .Name = job.Name, .Bytes = rec.Bytes, .Copies = std::max(job.Copies, 1), .Printed = done};
+  for (int i = done; i < progress.Copies; ++i) {
+    if (scope->IsCancelled()) co_return stopPrinting(std::move(progress), i);  // no new print after quit
+    auto printing = (*printer)->Print(*payload, onSpooled(progress, i));
+    auto printed = co_await std::move(printing);
+    if (!printed && printed.error().Is(printer::ErrPrintingStopped)) co_return stopPrinting(std::move(progress), i);
     if (!printed) {
-      co_await finish(scope, "failed", printed.error().Text(), std::move(rec));
+      co_await finish(scope, from, LedgerEntry::kFailed, printed.error().Text(), std::move(rec));
       co_return;
     }
+    // A restart in the middle prints only the rest.
+    if (i + 1 < progress.Copies) (void)ledger_->Put(progressAt(progress, i + 1));
   }
-  co_await finish(scope, "done", "", std::move(rec));
+  co_await finish(scope, from, LedgerEntry::kDone, "", std::move(rec));
 }
 
-asio::awaitable<void> Agent::finish(ScopePtr scope, std::string status, std::string message, JobRecord rec) {
+LedgerEntry Agent::progressAt(LedgerEntry progress, int printed) const {
+  progress.Status = LedgerEntry::kStopped;
+  progress.Printed = printed;
+  progress.Queue.clear();
+  progress.SpoolJob = 0;
+  progress.At = clock_.Now();
+  return progress;
+}
+
+printer::OnSpooled Agent::onSpooled(LedgerEntry progress, int printed) const {
+  return [ledger = ledger_, now = clock_.Now, progress = std::move(progress), printed](const printer::Spooled& s) {
+    LedgerEntry e = progress;
+    e.Status = LedgerEntry::kSpooled;
+    e.Printed = printed;
+    e.Queue = s.Queue;
+    e.SpoolJob = s.JobID;
+    e.At = now();
+    (void)ledger->Put(std::move(e));
+  };
+}
+
+void Agent::stopPrinting(LedgerEntry progress, int printed) {
+  if (printed == 0) {
+    log("задание {} не напечатано: Мостин завершает работу, кабинет предложит задание снова", progress.ID);
+    return;
+  }
+  (void)ledger_->Put(progressAt(progress, printed));
+  log("задание {}: напечатано {} из {} копий, Мостин завершает работу; остальные напечатаются, когда кабинет "
+      "предложит задание снова",
+      progress.ID, printed, progress.Copies);
+}
+
+asio::awaitable<void> Agent::finish(ScopePtr scope, Binding from, std::string status, std::string message,
+                                    JobRecord rec) {
   rec.Status = status;
   rec.Message = message;
-  LedgerEntry entry{.ID = rec.ID, .PrinterKey = rec.PrinterKey, .Status = status, .Message = message, .At = clock_.Now()};
+  LedgerEntry entry{.ID = rec.ID, .Binding = std::move(from), .PrinterKey = rec.PrinterKey, .Status = status,
+                    .Message = message, .At = clock_.Now()};
   // Kept before the result is sent: a crash from here on cannot print the job
-  // twice. A crash between the printer taking the bytes and this write still
-  // can, when the cabinet offers the job again.
+  // twice. A job a spooler took is on record from the moment it did.
   (void)ledger_->Put(entry);
   int64_t bytes = rec.Bytes;
   record(std::move(rec));
-  if (status == "done") log("задание {} напечатано на {} ({})", entry.ID, entry.PrinterKey, ByteCount(bytes));
+  if (status == LedgerEntry::kDone) log("задание {} напечатано на {} ({})", entry.ID, entry.PrinterKey, ByteCount(bytes));
   else log("задание {} не напечатано на {}: {}", entry.ID, entry.PrinterKey, message);
+  if (scope->IsCancelled()) co_return;  // quitting: sent at the next start
   auto first = deliver(scope, std::move(entry), true);
   co_await std::move(first);
 }
 
 asio::awaitable<bool> Agent::deliver(ScopePtr scope, LedgerEntry entry, bool firstTry) {
+  // Another binding's cabinet must not get it; kept for when this one is back.
+  if (entry.Binding != binding()) {
+    if (firstTry) log("итог задания {} не отправлен: Мостин подключён теперь к другому кабинету", entry.ID);
+    co_return false;
+  }
   auto report = api_->ReportJob(scope, entry.ID, entry.Status, entry.Message);
   auto reported = co_await std::move(report);
   if (reported) {
-    (void)ledger_->Remove(entry.ID);
+    (void)ledger_->Remove(entry.Binding, entry.ID);
     if (!firstTry) log("итог задания {} доставлен серверу", entry.ID);
     co_return true;
   }
-  const auto* refused = reported.error().As<api::APIError>();
-  if (refused && refused->Status < 500 && refused->Status != 408 && refused->Status != 429) {
+  if (refusedForGood(reported.error())) {
     log("сервер не принял итог задания {}: {}; задание не печатается снова, пока оно в журнале", entry.ID,
         reported.error());
-    (void)ledger_->MarkRefused(entry.ID);
+    (void)ledger_->MarkRefused(entry.Binding, entry.ID);
     co_return true;
   }
   if (firstTry) {
@@ -248,6 +314,12 @@ asio::awaitable<bool> Agent::deliver(ScopePtr scope, LedgerEntry entry, bool fir
     undelivered_.Signal();
   }
   co_return false;
+}
+
+Binding Agent::binding() const {
+  auto b = cfg_->CurrentBinding();
+  while (b.Server.ends_with('/')) b.Server.pop_back();
+  return {std::move(b.Server), std::move(b.DeviceID)};
 }
 
 void Agent::record(JobRecord rec) {

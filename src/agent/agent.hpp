@@ -79,9 +79,11 @@ using ServerChannel = api::ServerChannel;
 using ChannelMessage = api::ChannelMessage;
 using DialChannel = std::function<boost::asio::awaitable<Result<std::shared_ptr<ServerChannel>>>(ScopePtr)>;
 
-// Time as the agent sees it; tests run it on simulated time.
+// Time as the agent sees it; tests run it on simulated time. Now names the
+// times of records; every wait is measured on Mono.
 struct Clock {
   NowFunc Now = WallNow;
+  MonoFunc Mono = MonoNow;
   SleepFunc Sleep = SleepFor;
 };
 
@@ -121,11 +123,25 @@ class Agent : public std::enable_shared_from_this<Agent> {
   static boost::asio::awaitable<void> run(std::shared_ptr<Agent> self, ScopePtr scope);
   static boost::asio::awaitable<void> runChannel(std::shared_ptr<Agent> self, ScopePtr scope, DialChannel dial);
   boost::asio::awaitable<Result<void>> syncPrinters(ScopePtr scope);
-  boost::asio::awaitable<void> handleJob(ScopePtr scope, api::Job job);
-  boost::asio::awaitable<void> finish(ScopePtr scope, std::string status, std::string message, JobRecord rec);
+  boost::asio::awaitable<void> handleJob(ScopePtr scope, Binding from, api::Job job);
+  // The job's progress with this many copies printed, for the ledger.
+  LedgerEntry progressAt(LedgerEntry progress, int printed) const;
+  // Puts the job on record the moment a spooler holds its copy.
+  printer::OnSpooled onSpooled(LedgerEntry progress, int printed) const;
+  // The program quits with the job printed this far.
+  void stopPrinting(LedgerEntry progress, int printed);
+  boost::asio::awaitable<void> finish(ScopePtr scope, Binding from, std::string status, std::string message,
+                                      JobRecord rec);
   // Sends a kept result; true when the cabinet took it or refused it for good.
   boost::asio::awaitable<bool> deliver(ScopePtr scope, LedgerEntry entry, bool firstTry);
   static boost::asio::awaitable<void> resend(std::shared_ptr<Agent> self, ScopePtr scope);
+  // Follows the copies an earlier run left in a spooler's queue to their end.
+  static boost::asio::awaitable<void> recover(std::shared_ptr<Agent> self, ScopePtr scope,
+                                              std::vector<LedgerEntry> left);
+  // True once the copy's end is known and recorded.
+  boost::asio::awaitable<bool> follow(ScopePtr scope, LedgerEntry e, bool tellWhy);
+  // The binding in force now.
+  Binding binding() const;
   // Waits after a poll; true when a wake signal asked for a printer report.
   boost::asio::awaitable<std::optional<bool>> waitNext(ScopePtr scope, Duration d);
   boost::asio::awaitable<Error> serveChannel(ScopePtr scope, std::shared_ptr<ServerChannel> channel);

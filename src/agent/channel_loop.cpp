@@ -45,7 +45,7 @@ asio::awaitable<void> Agent::runChannel(std::shared_ptr<Agent> self, ScopePtr sc
       if (!co_await self->clock_.Sleep(scope, backoff)) co_return;
       continue;
     }
-    Time opened = self->clock_.Now();
+    MonoTime opened = self->clock_.Mono();
     self->log("канал с сервером открыт: задания приходят сразу");
     auto child = scope->Child();
     {
@@ -64,7 +64,7 @@ asio::awaitable<void> Agent::runChannel(std::shared_ptr<Agent> self, ScopePtr sc
     (void)(*channel)->Close();
     if (scope->IsCancelled()) co_return;
     self->log("канал с сервером закрыт: {}", reason);
-    backoff = backoff != Duration{0} && self->clock_.Now() - opened < kShortLived ? doubled(backoff) : 1s;
+    backoff = backoff != Duration{0} && self->clock_.Mono() - opened < kShortLived ? doubled(backoff) : 1s;
     if (!co_await self->clock_.Sleep(scope, backoff)) co_return;
     lastLogged.clear();
   }
@@ -113,9 +113,9 @@ void Agent::onMessage(const ChannelMessage& m) {
 
 asio::awaitable<void> Agent::pinger(ScopePtr serve, std::shared_ptr<ServerChannel> channel) {
   // A steady beat: the time a ping takes does not push the next one back.
-  Time next = clock_.Now() + kPingEvery;
+  MonoTime next = clock_.Mono() + kPingEvery;
   for (;;) {
-    if (!co_await clock_.Sleep(serve, std::max<Duration>(next - clock_.Now(), Duration{0}))) co_return;
+    if (!co_await clock_.Sleep(serve, std::max<Duration>(next - clock_.Mono(), Duration{0}))) co_return;
     next += kPingEvery;
     auto limit = serve->Child();
     auto ping = channel->Ping(limit);

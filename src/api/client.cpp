@@ -78,8 +78,24 @@ std::string flatten(const json::Value& m) {
   return out;
 }
 
+// Only a 2xx answer is the server's: a redirect (the client follows none)
+// or an interim answer means the request was not carried out.
+std::optional<Error> notAnAnswer(const net::HTTPResponse& resp) {
+  int status = resp.Status;
+  if ((status >= 200 && status < 300) || status >= 400) return std::nullopt;
+  std::string text = fmt::format("сервер ответил {}", status);
+  if (status >= 300) {
+    std::string to = resp.Get("Location");
+    text += to.empty() ? ": перенаправление не выполняется" : fmt::format(": перенаправление на {} не выполняется", to);
+  }
+  return MakeAPIError({.Status = status, .Message = std::move(text)});
+}
+
 // Steps 7 to 10 of a call: the answer turned into its data or an error.
-Result<json::Value> interpret(int status, const std::string& body) {
+Result<json::Value> interpret(const net::HTTPResponse& resp) {
+  if (auto e = notAnAnswer(resp)) return Fail(*e);
+  const int status = resp.Status;
+  const std::string& body = resp.Body;
   if (status == 401) {
     auto env = body.empty() ? Result<Envelope>(Envelope{}) : decodeEnvelope(body);
     if (env && env->Err && (env->Err->Code == "device_revoked" || env->Err->Code == "device_unknown"))
@@ -151,7 +167,7 @@ asio::awaitable<Result<json::Value>> call(Client c, ScopePtr scope, std::string 
   auto resp = co_await std::move(op);
   if (!resp) co_return Fail(Errorf("{}: {}", ErrUnreachable, resp.error()));
   if (resp->BodyError) co_return Fail(*resp->BodyError);
-  co_return interpret(resp->Status, resp->Body);
+  co_return interpret(*resp);
 }
 
 template <class T>

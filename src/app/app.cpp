@@ -105,7 +105,8 @@ void refreshEntries(platform::Autostart& autostart, platform::Shortcut& shortcut
 // status line, and the page at start.
 void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server& server,
              std::shared_ptr<agent::Agent> agent, Runtime& runtime, TaskGroup& tasks, ScopePtr shared, LoggerPtr logger,
-             CheckUpdateFunc checkUpdate, std::function<void()> stopStation, PageOpener& pages) {
+             CheckUpdateFunc checkUpdate, std::function<void()> stopPrinting, std::function<void()> stopStation,
+             PageOpener& pages) {
   auto openSettings = [&] {
     if (auto r = pages.Open(server.URL()); !r) logger->Printf("не удалось открыть браузер: {}", r.error());
   };
@@ -116,6 +117,7 @@ void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server
     tasks.Spawn(runtime.Strand(), CheckFromTray(check, scope, logger), "проверка обновлений");
   };
   tray.Quit = [&] {
+    stopPrinting();  // first: no print may start once the program is on its way out
     shared->Cancel();
     (void)server.Stop(std::chrono::seconds(2));  // closes the scale hub first
     stopStation();
@@ -273,7 +275,7 @@ int run(const Flags& flags) {
   tasks.Spawn(runtime.Strand(), update::updateLoop(shared, logger, checkUpdate), "проверка обновлений");
   tasks.Spawn(runtime.Strand(), pairing::RememberCompany(shared, cfg, companyLookup(cfg), logger), "номер компании");
 
-  runTray(flags, cfg, *server, printAgent, runtime, tasks, shared, logger, checkUpdate,
+  runTray(flags, cfg, *server, printAgent, runtime, tasks, shared, logger, checkUpdate, [&] { printers->StopPrinting(); },
           [&] { station.server->Stop(std::chrono::seconds(1)); }, *pages);
   boost::asio::co_spawn(runtime.Executor(), tasks.Idle(), boost::asio::use_future).wait_for(std::chrono::seconds(2));
   cryptoProStep.join();

@@ -23,9 +23,9 @@ Result<void> Acquire(const std::string& name) {
   return Ok();
 }
 
-Result<void> waitFor(const std::function<Result<void>()>& attempt, Duration total, Duration step, const NowFunc& now,
+Result<void> waitFor(const std::function<Result<void>()>& attempt, Duration total, Duration step, const MonoFunc& now,
                      const std::function<void(Duration)>& sleep) {
-  Time deadline = now() + total;
+  MonoTime deadline = now() + total;
   auto r = attempt();
   while (!r && r.error().Is(ErrAlreadyRunning) && now() < deadline) {
     if (sleep) sleep(step);

@@ -18,6 +18,6 @@ Result<void> Acquire(const std::string& name);
 // Calls attempt until it stops answering ErrAlreadyRunning or total has passed,
 // sleeping step between calls; the last result is returned.
 Result<void> waitFor(const std::function<Result<void>()>& attempt, Duration total, Duration step,
-                     const NowFunc& now = WallNow, const std::function<void(Duration)>& sleep = nullptr);
+                     const MonoFunc& now = MonoNow, const std::function<void(Duration)>& sleep = nullptr);
 
 }  // namespace zm::app

@@ -25,6 +25,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 Time WallNow() { return time_point_cast<Duration>(system_clock::now()); }
+MonoTime MonoNow() { return time_point_cast<Duration>(steady_clock::now()); }
 
 CivilTime ToCivil(Time t, int offsetSeconds) {
   CivilTime c;

@@ -18,7 +18,15 @@ inline constexpr Time ZeroTime = Time::min();
 inline bool IsZero(Time t) { return t == ZeroTime; }
 
 using NowFunc = std::function<Time()>;
+// The wall clock: names times (records, log lines, what goes to servers).
+// Someone may set it at any moment, so it measures no duration.
 Time WallNow();
+
+// The monotonic clock: every wait and limit is measured on it. Its instants
+// name no time of day and mean nothing after a restart.
+using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
+using MonoFunc = std::function<MonoTime()>;
+MonoTime MonoNow();
 
 // Broken-down civil time with the offset from UTC it was taken at.
 struct CivilTime {

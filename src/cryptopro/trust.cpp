@@ -23,13 +23,13 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }  // namespace
 
 Trust::Trust(std::shared_ptr<config::Config> cfg, LoggerPtr logger, std::shared_ptr<platform::TrustedSites> ops,
-             std::vector<std::string> ownSites, NowFunc now)
+             std::vector<std::string> ownSites, MonoFunc now)
     : cfg_(std::move(cfg)), logger_(std::move(logger)), ops_(std::move(ops)), own_(std::move(ownSites)), now_(std::move(now)) {}
 
 // The uninstall lists are long: they are walked at most once a minute.
 bool Trust::pluginInstalled() {
   std::lock_guard lk(mu_);
-  if (IsZero(checkedAt_) || now_() - checkedAt_ >= kInstalledFor) {
+  if (!checkedAt_ || now_() - *checkedAt_ >= kInstalledFor) {
     installed_ = ops_->Installed();
     checkedAt_ = now_();
   }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ inline const Error ErrNotInstalled = Error::Sentinel("КриптоПро ЭЦП 
 class Trust {
  public:
   Trust(std::shared_ptr<config::Config> cfg, LoggerPtr logger, std::shared_ptr<platform::TrustedSites> ops,
-        std::vector<std::string> ownSites, NowFunc now = WallNow);
+        std::vector<std::string> ownSites, MonoFunc now = MonoNow);
 
   // The step at program start: adds the sites while nothing is decided and
   // the plug-in is installed; logs what goes wrong.
@@ -64,11 +65,11 @@ class Trust {
   LoggerPtr logger_;
   std::shared_ptr<platform::TrustedSites> ops_;
   std::vector<std::string> own_;
-  NowFunc now_;
+  MonoFunc now_;
 
   std::mutex mu_;  // the fields below
   bool installed_ = false;
-  Time checkedAt_ = ZeroTime;
+  std::optional<MonoTime> checkedAt_;
   std::string loggedError_;
 
   // Makes each read-modify-write of the list and the configuration whole.

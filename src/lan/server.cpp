@@ -119,7 +119,7 @@ std::shared_ptr<Server> Server::New(Deps deps, asio::any_io_executor ex) {
 
 ServerImpl::ServerImpl(Deps d, asio::any_io_executor ex)
     : deps(std::move(d)), ex_(std::move(ex)), tasks_(std::make_shared<TaskGroup>(deps.Logger)) {
-  if (!deps.Now) deps.Now = WallNow;
+  if (!deps.Now) deps.Now = MonoNow;
   if (!deps.Logger) deps.Logger = std::make_shared<Logger>(nullptr);
 }
 
@@ -287,13 +287,13 @@ std::optional<std::pair<int, std::string>> ServerImpl::refusal(const std::string
   return std::nullopt;
 }
 
-bool ServerImpl::penalized(const std::string& host, Time now) const {
+bool ServerImpl::penalized(const std::string& host, MonoTime now) const {
   auto it = failures_.find(host);
   return it != failures_.end() && it->second.count > kFreeFailures && now < it->second.until;
 }
 
 void ServerImpl::failed(const std::string& host) {
-  Time now = deps.Now();
+  MonoTime now = deps.Now();
   std::lock_guard lk(mu_);
   std::erase_if(failures_, [&](const auto& kv) { return kv.second.until + kForgetFailures < now; });
   if (failures_.size() >= kFailureHosts && !failures_.contains(host)) {

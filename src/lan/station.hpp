@@ -54,7 +54,7 @@ struct Deps {
   std::shared_ptr<lan::Devices> Devices;
   LoggerPtr Logger;
   std::function<lan::Info()> Info;
-  NowFunc Now;
+  MonoFunc Now;  // measures lock-outs
   bool AllowLoopback = false;
   // Every IPv4 address of the computer; tests narrow it to loopback.
   std::string ListenAddress = "0.0.0.0";

@@ -155,7 +155,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   boost::asio::awaitable<void> station(std::unique_ptr<WebSocket> ws, std::string host);
   // The door's answer for a request that may not go on, or nothing.
   std::optional<std::pair<int, std::string>> refusal(const std::string& host, bool hasOrigin);
-  bool penalized(const std::string& host, Time now) const;
+  bool penalized(const std::string& host, MonoTime now) const;
   void failed(const std::string& host);
   bool admitPending(const std::string& host);
   void endPending(const std::string& host);
@@ -174,7 +174,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   size_t reserved_ = 0;  // slots held by terminals saying hello
   struct Failure {
     int count = 0;
-    Time until;
+    MonoTime until;
   };
   std::map<std::string, Failure> failures_;
   std::map<std::string, int> pending_;  // connections before the door, per host

@@ -138,8 +138,8 @@ Result<Begun> Manager::Begin(std::string_view origin) {
               .status = {"waiting", ""}};
   {
     std::lock_guard lk(mu_);
-    Time t = now();
-    if (t < cooldownUntil_) return Fail(ErrCooldown);
+    MonoTime t = now();
+    if (cooldownUntil_ && t < *cooldownUntil_) return Fail(ErrCooldown);
     if (request_ && request_->status.State == "asking") return Fail(ErrAlreadyAsking);
     req.begun = t;
     request_ = req;

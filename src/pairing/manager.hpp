@@ -51,7 +51,7 @@ struct Deps {
   desktop::AskFunc Ask;
   std::function<bool()> Remote;
   std::function<void()> Linked;  // optional: called after a new binding was stored
-  NowFunc Now = WallNow;
+  MonoFunc Now = MonoNow;  // measures the request life and the cool-down
 };
 
 // What the page sees of a request.
@@ -86,7 +86,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct Request {
     std::string id, deviceID, verifier, server, host;
     bool devPage = false;
-    Time begun = ZeroTime;
+    MonoTime begun;
     pairing::Status status;
   };
   // How a confirmation ended; a notice is shown after the page was told.
@@ -104,7 +104,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void finish(const Request& req, const std::string& state, const std::string& message);
   boost::asio::awaitable<void> tell(desktop::Prompt notice);
   boost::asio::awaitable<void> revokeOld(config::Binding old);
-  Time now() const { return deps_.Now ? deps_.Now() : WallNow(); }
+  MonoTime now() const { return deps_.Now ? deps_.Now() : MonoNow(); }
   template <class... A>
   void log(fmt::format_string<A...> f, A&&... args) const {
     if (deps_.Logger) deps_.Logger->Printf(f, std::forward<A>(args)...);
@@ -116,7 +116,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   mutable std::mutex mu_;
   std::optional<Request> request_;
-  Time cooldownUntil_ = ZeroTime;
+  std::optional<MonoTime> cooldownUntil_;
 };
 
 // The window that asks the person at the computer; switching when the

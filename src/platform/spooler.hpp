@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,10 @@ class SpoolQueue {
   virtual Result<uint32_t> Submit(std::string_view data) = 0;
   // The queue's jobs in queue order.
   virtual Result<std::vector<SpoolJob>> Jobs() = 0;
+  // One job by id, none when the spooler no longer holds it. A job looked up
+  // here is listed from then on as one submitted here is (for a job an
+  // earlier run of the program handed over).
+  virtual Result<std::optional<SpoolJob>> Job(uint32_t id) = 0;
   virtual Result<SpoolState> State() = 0;
   // Deletes the job (not pauses it).
   virtual Result<void> Cancel(uint32_t id) = 0;

@@ -20,13 +20,13 @@ constexpr Duration kFirstWait = 500ms;
 
 }  // namespace
 
-healthBook::healthBook(asio::any_io_executor ex, NowFunc now, QueueFunc queue, DialFunc dial, LoggerPtr logger)
+healthBook::healthBook(asio::any_io_executor ex, MonoFunc now, QueueFunc queue, DialFunc dial, LoggerPtr logger)
     : ex_(std::move(ex)), now_(std::move(now)), queue_(std::move(queue)), dial_(std::move(dial)),
       logger_(std::move(logger)) {}
 
 bool healthBook::due(const healthEntry& e, Duration interval) const {
   if (e.running) return false;
-  return IsZero(e.checked) || now_() - e.checked >= interval;
+  return !e.checked || now_() - *e.checked >= interval;
 }
 
 asio::awaitable<Health> healthBook::get(Info info) {

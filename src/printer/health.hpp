@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,7 +37,7 @@ class healthBook : public std::enable_shared_from_this<healthBook> {
   using DialFunc = std::function<boost::asio::awaitable<Result<void>>(std::string host, int port)>;
 
   // Checks run as tasks on ex.
-  healthBook(boost::asio::any_io_executor ex, NowFunc now, QueueFunc queue, DialFunc dial, LoggerPtr logger = nullptr);
+  healthBook(boost::asio::any_io_executor ex, MonoFunc now, QueueFunc queue, DialFunc dial, LoggerPtr logger = nullptr);
 
   // Never waits for the network; waits up to 500 ms for a queue, and only on
   // the first request for it.
@@ -48,7 +49,7 @@ class healthBook : public std::enable_shared_from_this<healthBook> {
  private:
   struct healthEntry {
     Health health;
-    Time checked = ZeroTime;  // last finished check
+    std::optional<MonoTime> checked;  // last finished check
     bool running = false;
     int failures = 0;  // consecutive failed network probes
   };
@@ -58,7 +59,7 @@ class healthBook : public std::enable_shared_from_this<healthBook> {
   void spawn(boost::asio::awaitable<void> task);
 
   boost::asio::any_io_executor ex_;
-  NowFunc now_;
+  MonoFunc now_;
   QueueFunc queue_;
   DialFunc dial_;
   LoggerPtr logger_;

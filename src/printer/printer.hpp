@@ -2,6 +2,9 @@
 // program needs to print on them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,12 +44,42 @@ class Enumerator {
   virtual Result<std::vector<printer::Info>> List() = 0;
 };
 
+// A job a spooler holds: it prints from there even if this program ends.
+struct Spooled {
+  std::string Queue;  // the queue's name as the spooler knows it
+  uint32_t JobID = 0;
+};
+// Called (on a worker thread) as soon as a spooler holds the job, before it
+// is watched.
+using OnSpooled = std::function<void(const Spooled&)>;
+
+// The program is quitting: no printer takes a new job.
+inline const Error ErrPrintingStopped = Error::Sentinel("Мостин завершает работу: печать не начата");
+// A job could not be looked up now (the spooler or its queue does not
+// answer); its fate is unknown, not bad.
+inline const Error ErrNotFollowed = Error::Sentinel("в очереди печати его сейчас не проверить");
+
+// Closed once when the program quits; the printers a registry opens check it
+// before they send anything.
+class PrintGate {
+ public:
+  void Close() { closed_ = true; }
+  bool Closed() const { return closed_; }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
 // A printer that can print one complete job.
 class Printer {
  public:
   virtual ~Printer() = default;
   virtual printer::Info Info() const = 0;
-  virtual boost::asio::awaitable<Result<void>> Print(std::string data) = 0;
+  virtual boost::asio::awaitable<Result<void>> Print(std::string data, OnSpooled spooled = {}) = 0;
+  // Follows a job a spooler took earlier (before the program last ended) as
+  // Print follows its own; ErrNotFollowed when it cannot be looked up now.
+  // A printer without a spooler has none to follow.
+  virtual boost::asio::awaitable<Result<void>> Follow(Spooled) { co_return Fail(ErrNotFollowed); }
 };
 
 // What the print agent and the APIs need from the printer registry.

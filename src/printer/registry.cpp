@@ -59,8 +59,14 @@ void Registry::SetReported(bool on, const Info& info) {
 Result<std::shared_ptr<Printer>> Registry::Open(const std::string& key) {
   for (const auto& info : All()) {
     if (info.Key != key) continue;
-    if (info.Kind == "tcp") return std::make_shared<TCPPrinter>(NewTCPPrinter(info.Key, info.Name, info.Host, info.TCP));
-    return std::make_shared<SpoolerPrinter>(info, open_);
+    if (info.Kind == "tcp") {
+      auto p = std::make_shared<TCPPrinter>(NewTCPPrinter(info.Key, info.Name, info.Host, info.TCP));
+      p->gate = gate_;
+      return p;
+    }
+    auto p = std::make_shared<SpoolerPrinter>(info, open_);
+    p->gate = gate_;
+    return p;
   }
   return Fail(fmt::format("принтер «{}» не найден на этом компьютере", key));
 }
@@ -83,7 +89,7 @@ std::shared_ptr<Registry> NewSystemRegistry(std::shared_ptr<config::Config> cfg,
   auto spooler = platform::SystemSpooler();
   SpoolerPrinter::Opener open = [spooler](const std::string& name) { return spooler->Open(name); };
   auto queueProblem = [open](const Info& info) { return SpoolerPrinter(info, open).problem(); };
-  auto health = std::make_shared<healthBook>(std::move(ex), WallNow, queueProblem, dialOnce, std::move(logger));
+  auto health = std::make_shared<healthBook>(std::move(ex), MonoNow, queueProblem, dialOnce, std::move(logger));
   return std::make_shared<Registry>(std::make_shared<SpoolerEnumerator>(spooler), std::move(cfg), std::move(health),
                                     open);
 }

@@ -31,6 +31,8 @@ class Registry : public Printers {
   void SetReported(bool reported, const printer::Info& info);
   // From the last list; does not apply the reported rule.
   Result<std::shared_ptr<Printer>> Open(const std::string& key) override;
+  // The program quits: no printer opened here, before or after, starts a job.
+  void StopPrinting() { gate_->Close(); }
   config::Profile ProfileFor(const printer::Info& info) override;
   // Printers that are not reported are not checked.
   boost::asio::awaitable<printer::Health> Health(printer::Info info);
@@ -42,6 +44,7 @@ class Registry : public Printers {
   std::shared_ptr<config::Config> cfg_;
   std::shared_ptr<healthBook> health_;
   SpoolerPrinter::Opener open_;
+  std::shared_ptr<PrintGate> gate_ = std::make_shared<PrintGate>();
   std::mutex mu_;
   std::vector<printer::Info> last_;
 };

@@ -28,28 +28,54 @@ std::string named(std::string_view text, const std::string& name) { return fmt::
 }  // namespace
 
 SpoolerPrinter::SpoolerPrinter(printer::Info i, Opener o)
-    : info(std::move(i)), open(std::move(o)), now(WallNow), sleep(SleepFor) {}
+    : info(std::move(i)), open(std::move(o)), now(MonoNow), sleep(SleepFor) {}
 
-asio::awaitable<Result<void>> SpoolerPrinter::Print(std::string data) {
-  if (data.empty()) co_return Fail("пустое задание");
+asio::awaitable<Result<SpoolerPrinter::Queue>> SpoolerPrinter::openQueue() {
   auto opening = RunBlocking([o = open, name = info.Name] { return o(name); });
   auto opened = co_await std::move(opening);
   if (!opened) co_return Fail(Errorf("принтер «{}» не открывается: {}", info.Name, opened.error()));
-  Queue q(opened->release(), [](spoolQueue* p) {
+  co_return Queue(opened->release(), [](spoolQueue* p) {
     p->Close();
     delete p;
   });
-  auto submitting = RunBlocking([q, d = std::move(data)] { return q->Submit(d); });
+}
+
+asio::awaitable<Result<void>> SpoolerPrinter::Print(std::string data, OnSpooled spooled) {
+  if (data.empty()) co_return Fail("пустое задание");
+  auto opening = openQueue();
+  auto q = co_await std::move(opening);
+  if (!q) co_return Fail(q.error());
+  // The job is told about on the thread that submitted it, before anything
+  // else can run: a program ending then has it on record.
+  auto submitting = RunBlocking([q = *q, d = std::move(data), gate = gate, spooled = std::move(spooled),
+                                 name = info.Name]() -> Result<uint32_t> {
+    if (gate && gate->Closed()) return Fail(ErrPrintingStopped);
+    auto job = q->Submit(d);
+    if (job && spooled) spooled({name, *job});
+    return job;
+  });
   auto job = co_await std::move(submitting);
   if (!job) co_return Fail(job.error());
-  auto watch = await(q, *job);
+  auto watch = await(*q, *job);
+  co_return co_await std::move(watch);
+}
+
+asio::awaitable<Result<void>> SpoolerPrinter::Follow(Spooled job) {
+  auto opening = openQueue();
+  auto q = co_await std::move(opening);
+  if (!q) co_return Fail(Errorf("{}: {}", ErrNotFollowed, q.error()));
+  auto looking = RunBlocking([q = *q, id = job.JobID] { return q->Job(id); });
+  auto found = co_await std::move(looking);
+  if (!found) co_return Fail(Errorf("{}: {}", ErrNotFollowed, found.error()));
+  if (!*found) co_return Ok();  // left the queue while no one watched: printed, as far as anyone can tell
+  auto watch = await(*q, job.JobID);
   co_return co_await std::move(watch);
 }
 
 asio::awaitable<Result<void>> SpoolerPrinter::await(Queue q, uint32_t job) {
-  const Time start = now();
-  Time lastProgress = start;
-  std::optional<Time> problemSince;
+  const MonoTime start = now();
+  MonoTime lastProgress = start;
+  std::optional<MonoTime> problemSince;
   bool seenPrinting = false, seenDeleting = false;
   std::vector<spoolJob> lastJobs;
   bool lastErr = false;
@@ -57,7 +83,7 @@ asio::awaitable<Result<void>> SpoolerPrinter::await(Queue q, uint32_t job) {
   for (;;) {
     auto listing = RunBlocking([q] { return q->Jobs(); });
     auto jobs = co_await std::move(listing);
-    const Time t = now();
+    const MonoTime t = now();
     if (!jobs) {
       lastErr = true;
     } else {

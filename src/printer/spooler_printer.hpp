@@ -25,12 +25,14 @@ class SpoolerPrinter : public Printer {
   // Opens a queue by name (blocking).
   using Opener = std::function<Result<std::unique_ptr<spoolQueue>>(const std::string& name)>;
 
-  // NewSpoolerPrinter: the timing below, the wall clock and a real sleep.
+  // NewSpoolerPrinter: the timing below, the monotonic clock and a real sleep.
   SpoolerPrinter(printer::Info info, Opener open);
 
   printer::Info Info() const override { return info; }
   // Opens the queue, submits, watches the job; the queue is closed on every way out.
-  boost::asio::awaitable<Result<void>> Print(std::string data) override;
+  boost::asio::awaitable<Result<void>> Print(std::string data, OnSpooled spooled = {}) override;
+  // Looks the job up and, while the queue still holds it, watches it as Print does.
+  boost::asio::awaitable<Result<void>> Follow(Spooled job) override;
   // The printer's current fault in words, or empty (blocking).
   std::string problem() const;
 
@@ -40,11 +42,13 @@ class SpoolerPrinter : public Printer {
   Duration known = std::chrono::seconds(2);    // a known fault must last this long to withdraw
   Duration limit = std::chrono::minutes(10);   // longest total wait for one job
   Duration poll = std::chrono::milliseconds(100);
-  NowFunc now;
+  MonoFunc now;
   SleepFunc sleep;
+  std::shared_ptr<const PrintGate> gate;  // none: always open
 
  private:
   using Queue = std::shared_ptr<spoolQueue>;
+  boost::asio::awaitable<Result<Queue>> openQueue();
   boost::asio::awaitable<Result<void>> await(Queue q, uint32_t job);
   boost::asio::awaitable<Result<void>> withdraw(Queue q, uint32_t job, std::string cause);
   boost::asio::awaitable<std::optional<std::string>> knownCause(Queue q, uint32_t status);

@@ -160,13 +160,15 @@ TCPPrinter NewTCPPrinter(std::string key, std::string name, std::string host, in
   return TCPPrinter(Classify(std::move(info)));
 }
 
-asio::awaitable<Result<void>> TCPPrinter::Print(std::string data) {
+asio::awaitable<Result<void>> TCPPrinter::Print(std::string data, OnSpooled) {
   if (data.empty()) co_return Fail("пустое задание");
+  if (gate && gate->Closed()) co_return Fail(ErrPrintingStopped);
   const std::string address = info.Port;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   auto dialing = net::Dial(info.Host, info.TCP, timeout);
   auto sock = co_await std::move(dialing);
   if (!sock) co_return Fail(Errorf("принтер {} недоступен: {}", address, sock.error()));
+  if (gate && gate->Closed()) co_return Fail(ErrPrintingStopped);  // the program quit while dialling
   Delivery delivery(std::move(*sock), address, deadline);
   auto sending = delivery.Send(data);
   co_return co_await std::move(sending);

@@ -15,10 +15,11 @@ class TCPPrinter : public Printer {
   // Connects and writes every byte within one deadline; what the printer
   // sends back is read and dropped. Succeeds once the printer acknowledged
   // every byte.
-  boost::asio::awaitable<Result<void>> Print(std::string data) override;
+  boost::asio::awaitable<Result<void>> Print(std::string data, OnSpooled spooled = {}) override;
 
   printer::Info info;
   Duration timeout = std::chrono::seconds(10);
+  std::shared_ptr<const PrintGate> gate;  // none: always open
 };
 
 // A port of 0 or less is 9100; the address brackets an IPv6 host.

@@ -57,8 +57,8 @@ boost::asio::awaitable<Answer> ServerImpl::localOpen(Exchange& ex) {
   if (fragment == kTabs.end()) co_return writeError(400, "нет такой вкладки");
   {
     std::lock_guard lk(openMu_);
-    Time t = now();
-    if (!IsZero(openedAt_) && t - openedAt_ < std::chrono::seconds(5)) co_return writeError(429, "Мостин только что открывали");
+    MonoTime t = mono();
+    if (openedAt_ && t - *openedAt_ < std::chrono::seconds(5)) co_return writeError(429, "Мостин только что открывали");
     openedAt_ = t;  // a failed attempt counts too
   }
   Result<void> opened = Fail("нет способа открыть браузер");

@@ -41,7 +41,7 @@ std::vector<discovery::Known> ServerImpl::knownDevices(const discovery::Kind& ki
 
 void ServerImpl::AttachScan(std::shared_ptr<const discovery::Scanner> scanner) {
   scan_ = std::make_shared<scanSession>(
-      scanner, [this] { return now(); }, [this](const discovery::Kind& k) { return knownDevices(k); }, tasks_, ex_);
+      scanner, [this] { return mono(); }, [this](const discovery::Kind& k) { return knownDevices(k); }, tasks_, ex_);
   modelAt_ = [scanner](ScopePtr ctx, std::string host, int port) {
     return scanner->ModelAt(std::move(ctx), std::move(host), port);
   };

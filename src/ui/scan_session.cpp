@@ -9,7 +9,7 @@ constexpr auto kBetweenStarts = std::chrono::seconds(10);
 constexpr auto kRunShown = std::chrono::seconds(25);
 }  // namespace
 
-scanSession::scanSession(std::shared_ptr<const discovery::Scanner> scanner, NowFunc now, KnownFunc known,
+scanSession::scanSession(std::shared_ptr<const discovery::Scanner> scanner, MonoFunc now, KnownFunc known,
                          std::shared_ptr<TaskGroup> tasks, boost::asio::any_io_executor ex)
     : scanner_(std::move(scanner)), now_(std::move(now)), known_(std::move(known)), tasks_(std::move(tasks)), ex_(std::move(ex)) {}
 
@@ -17,8 +17,8 @@ bool scanSession::start(const discovery::Kind& kind) {
   ScopePtr scope = Scope::Make();  // not tied to the request: closing the page does not stop a run
   {
     std::lock_guard lk(mu_);
-    Time now = now_();
-    if (running_ || (!IsZero(started_) && now - started_ < kBetweenStarts)) return false;
+    MonoTime now = now_();
+    if (running_ || (started_ && now - *started_ < kBetweenStarts)) return false;
     running_ = true;
     kind_ = kind;
     started_ = now;
@@ -67,7 +67,7 @@ json::Value scanSession::view() const {
   if (!kind_.empty()) v["kind"] = kind_;
   int64_t remaining = 0;
   if (running_) {
-    auto left = kRunShown - (now_() - started_);
+    auto left = kRunShown - (now_() - *started_);
     if (left > Duration::zero()) remaining = (left + std::chrono::seconds(1) - Duration(1)) / std::chrono::seconds(1);
   }
   v["remaining"] = remaining;

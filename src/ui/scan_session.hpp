@@ -20,7 +20,7 @@ namespace zm::ui {
 class scanSession : public std::enable_shared_from_this<scanSession> {
  public:
   using KnownFunc = std::function<std::vector<discovery::Known>(const discovery::Kind&)>;
-  scanSession(std::shared_ptr<const discovery::Scanner> scanner, NowFunc now, KnownFunc known,
+  scanSession(std::shared_ptr<const discovery::Scanner> scanner, MonoFunc now, KnownFunc known,
               std::shared_ptr<TaskGroup> tasks, boost::asio::any_io_executor ex);
 
   // False while a run is in progress or within 10 s of the last start.
@@ -34,7 +34,7 @@ class scanSession : public std::enable_shared_from_this<scanSession> {
   void finished(discovery::Result r);
 
   const std::shared_ptr<const discovery::Scanner> scanner_;
-  const NowFunc now_;
+  const MonoFunc now_;
   const KnownFunc known_;
   const std::shared_ptr<TaskGroup> tasks_;
   const boost::asio::any_io_executor ex_;
@@ -42,7 +42,7 @@ class scanSession : public std::enable_shared_from_this<scanSession> {
   mutable std::mutex mu_;
   bool running_ = false;
   discovery::Kind kind_;
-  Time started_ = ZeroTime;
+  std::optional<MonoTime> started_;
   ScopePtr cancel_;
   std::optional<discovery::Result> result_;
 };

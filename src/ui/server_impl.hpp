@@ -76,6 +76,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
   Deps deps;
   NowFunc now = WallNow;
+  MonoFunc mono = MonoNow;  // what waits and limits are measured on
 
  private:
   Route localMethod(Handler h, http::verb allowed, size_t bodyLimit) const;
@@ -178,7 +179,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   std::function<boost::asio::awaitable<std::optional<std::string>>(ScopePtr, std::string, int)> modelAt_;
 
   std::mutex openMu_;
-  Time openedAt_ = ZeroTime;
+  std::optional<MonoTime> openedAt_;
   std::unique_ptr<cryptopro::Trust> cryptoPro_;
 };
 

@@ -81,6 +81,7 @@ Result<Fault> readFault(const json::Value& v) {
                .Field("count", f.Count)
                .Field("status", f.Status)
                .Field("body", f.Body)
+               .Field("location", f.Location)
                .Field("raw", f.Raw)
                .Field("hang", f.Hang)
                .Field("drop", f.Drop)

@@ -19,6 +19,7 @@ namespace zm::cabinetsim {
 struct Reply {
   int Status = 200;
   std::string Body;
+  std::string Location;  // "" for none
 };
 
 // What a request looks like to the routes.

@@ -88,6 +88,7 @@ struct Fault {
   int Count = 1;
   int Status = 500;
   std::string Body;         // as is; "" for none
+  std::string Location;     // a Location header, as a redirect carries
   std::string Raw;          // written as the whole answer, then the connection closes
   bool Hang = false;        // no answer at all
   // The request is read (a signed one uses up its nonce), then the
@@ -138,6 +139,8 @@ class Server {
   // New channels stop answering pings (they never read).
   void SetAnswerPings(bool on);
   void SetPollSeconds(int s);
+  // From now on a job handed out and not reported goes out again after d.
+  void SetLease(Duration d);
   void SetHelloPollSeconds(int s);
   void AddFault(Fault f);
 

@@ -329,6 +329,11 @@ void Server::SetPollSeconds(int s) {
   impl_->opts.PollSeconds = s;
 }
 
+void Server::SetLease(Duration d) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.Lease = d;
+}
+
 void Server::SetHelloPollSeconds(int s) {
   std::lock_guard lk(impl_->mu);
   impl_->opts.HelloPollSeconds = s;

@@ -150,6 +150,7 @@ asio::awaitable<void> sendReply(S& stream, const HTTPRequest& req, const Reply& 
   http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
   res.set(http::field::content_type, "application/json; charset=utf-8");
   res.set(http::field::server, "cabinet-sim");
+  if (!reply.Location.empty()) res.set(http::field::location, reply.Location);
   res.body() = reply.Body;
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
@@ -177,7 +178,7 @@ asio::awaitable<bool> sendFault(Server::Impl& sim, S& stream, beast::flat_buffer
     co_return false;
   }
   bool keep = false;
-  Reply reply{f.Status, f.Body};
+  Reply reply{f.Status, f.Body, f.Location};
   co_await sendReply(stream, req, reply, keep);
   co_return keep;
 }

@@ -192,6 +192,14 @@ class CupsQueue : public SpoolQueue {
     return addFinished(std::move(jobs));
   }
 
+  Result<std::optional<SpoolJob>> Job(uint32_t id) override {
+    auto job = lookup(id);
+    if (!job) return Fail(Wrap("Get-Job-Attributes", job.error()));
+    if (job->id == 0) return std::optional<SpoolJob>{};
+    submitted_.insert(id);
+    return std::optional<SpoolJob>{SpoolJob{id, JobStatusBits(*job)}};
+  }
+
   Result<SpoolState> State() override {
     IPP req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
     static const char* const names[] = {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"};

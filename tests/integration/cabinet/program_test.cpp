@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -277,6 +278,64 @@ TEST_F(LinkedProgramWithCups, ASchedulerThatStopsAnsweringKeepsThePrinters) {
   EXPECT_TRUE(reported("spooler:TSC-TE200"));
 }
 
+// Quitting while a cabinet job waits in the queue behind another job: the job
+// is on record as the scheduler's, the next start follows it, and the cabinet
+// offering it again prints nothing more.
+TEST_F(LinkedProgramWithCups, AJobLeftQueuedAtQuitIsFollowedAfterARestartAndPrintsOnce) {
+  ASSERT_TRUE(cups->SetOption("TSC-TE200", "printer-error-policy=retry-current-job"));
+  queueSink.SetMode(tools::PrinterSink::Mode::Stall);  // the printer takes the first job and stops reading
+  WriteAll(home / "other.prn", "other");
+  ASSERT_EQ(std::system(fmt::format("CUPS_SERVER='{}' lp -d TSC-TE200 -o raw '{}' >/dev/null", cups->Server(),
+                                    (home / "other.prn").string())
+                            .c_str()),
+            0);
+  int64_t id = queue("label", "spooler:TSC-TE200");
+  ASSERT_TRUE(eventually([&] { return ledger().find(R"("status": "spooled")") != std::string::npos; }))
+      << program->Stderr();
+  stop();  // «Выход»
+  EXPECT_NE(ledger().find(R"("queue": "TSC-TE200")"), std::string::npos) << ledger();
+  EXPECT_EQ(sim->Job(id)->Status, "sent");
+
+  sim->SetLease(1s);  // the cabinet offers the unfinished job again at once
+  queueSink.SetMode(tools::PrinterSink::Mode::Accept);
+  launch({{"CUPS_SERVER", cups->Server()}});
+  ASSERT_TRUE(finished(id, "done", 30s)) << program->Stderr();
+  EXPECT_TRUE(program->WaitForStderr(fmt::format("задание {} с прошлого запуска ждёт в очереди печати «TSC-TE200»", id), 1s))
+      << program->Stderr();
+  std::this_thread::sleep_for(3s);
+  auto jobs = queueSink.Jobs();
+  EXPECT_EQ(std::count(jobs.begin(), jobs.end(), "label"), 1);
+  EXPECT_EQ(sim->Job(id)->Status, "done");  // an offer while the result was on its way may have it sent twice
+}
+
+// Linked anew to another cabinet: its job of the same number prints, and
+// the first cabinet's kept result goes nowhere else.
+TEST_F(LinkedProgram, AnotherCabinetsJobOfTheSameNumberIsItsOwn) {
+  sim->AddFault({.PathPrefix = "/v2/connector/jobs/", .Count = 1000, .Status = 503});  // takes no result
+  start(1);
+  int64_t first = queue("from A");
+  ASSERT_TRUE(sink.WaitForJobs(1, 10s)) << program->Stderr();
+  ASSERT_TRUE(eventually([&] { return ledger().find(fmt::format("\"id\": {}", first)) != std::string::npos; }));
+  stop();
+
+  auto other = cabinetsim::Server::Start({});
+  ASSERT_TRUE(other) << other.error().Text();
+  auto cfg = config().as_object();
+  cfg["server"] = (*other)->BaseURL();
+  cfg["secretToken"] = (*other)->AddDevice(kDevice);
+  WriteAll(settings() / "config.json", json::Write(cfg, 2));
+  launch();
+  int64_t own = (*other)->QueueJob(kDevice, {.PrinterKey = printerKey(), .Name = "Этикетка", .Language = "tspl",
+                                             .Copies = 1, .PayloadBase64 = Base64Encode("from B")});
+  ASSERT_EQ(own, first);
+  ASSERT_TRUE(eventually([&] { return (*other)->Job(own)->Status == "done"; })) << program->Stderr();
+  ASSERT_TRUE(sink.WaitForJobs(2, 1s));
+  EXPECT_EQ(sink.Jobs(), (std::vector<std::string>{"from A", "from B"}));
+  std::this_thread::sleep_for(2s);  // resends of the first cabinet's result, if any
+  EXPECT_EQ((*other)->Job(own)->Results, 1);
+  EXPECT_NE(ledger().find(fmt::format("\"id\": {}", first)), std::string::npos);
+}
+
 TEST_F(LinkedProgram, ASecretWhoseKeyIsMissingIsKeptAndOpensWhenTheKeyComesBack) {
   start(2);
   ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
@@ -326,6 +385,25 @@ TEST_F(LinkedProgram, AResultTheCabinetMissedIsSentAgainAndTheJobPrintsOnce) {
   EXPECT_GE(sim->Job(id)->Deliveries, 2);
   ASSERT_TRUE(eventually([&] { return ledger().find(fmt::format("\"id\": {}", id)) == std::string::npos; }));
   std::this_thread::sleep_for(3s);  // further offers, if any, print nothing either
+  EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"label"});
+}
+
+// A redirect is no delivery: the program follows none, so the result stays
+// kept and is sent again, and the job offered again does not print twice.
+TEST_F(LinkedProgram, ARedirectedResultIsSentAgainAndTheJobPrintsOnce) {
+  startSim({.Lease = 1s});
+  sim->SetHelloPollSeconds(1);  // the channel must not stretch polling past the lease
+  sim->AddFault({.PathPrefix = "/v2/connector/jobs/", .Status = 302, .Location = "https://login.example.test/"});
+  start(1);
+  int64_t id = queue("label");
+  ASSERT_TRUE(program->WaitForStderr(fmt::format("итог задания {} не доставлен серверу: сервер ответил 302: "
+                                                 "перенаправление на https://login.example.test/ не выполняется",
+                                                 id),
+                                     10s))
+      << program->Stderr();
+  ASSERT_TRUE(finished(id, "done", 15s)) << program->Stderr();
+  EXPECT_EQ(sim->Job(id)->Results, 1);
+  std::this_thread::sleep_for(3s);  // further offers, if any, print nothing
   EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"label"});
 }
 

@@ -142,7 +142,7 @@ class Station : public ::testing::Test {
       logs.emplace_back(s);
     });
     d.Info = [] { return Info{kDevice, "Склад-ПК", "1.5.0"}; };
-    d.Now = [this] { return now(); };
+    d.Now = [this] { return MonoNow() + std::chrono::seconds(skew.load()); };
     d.AllowLoopback = allowLoopback;
     d.ListenAddress = "127.0.0.1";
     server = Server::New(std::move(d), runtime.Executor());

@@ -133,6 +133,34 @@ TEST_F(CupsTest, JobThePrinterNeverTakesIsWithdrawnAfterTheIdleLimit) {
   EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"^XA^FDnext^FS^XZ"});
 }
 
+// A job an earlier run handed over is found by its id through a queue opened
+// afresh, and followed until it printed.
+TEST_F(CupsTest, AJobIsFoundByItsIdAndFollowedFromAFreshQueue) {
+  ASSERT_TRUE(cups->Disable("Label"));
+  auto q = spooler->Open("Label");
+  ASSERT_TRUE(q) << q.error().Text();
+  auto id = (*q)->Submit("follow me");
+  ASSERT_TRUE(id) << id.error().Text();
+  (*q)->Close();
+
+  auto fresh = spooler->Open("Label");
+  ASSERT_TRUE(fresh);
+  auto found = (*fresh)->Job(*id);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->Status & (platform::JobStatus::Printing | platform::JobStatus::Printed), 0u);
+  auto none = (*fresh)->Job(*id + 1000);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(cups->Enable("Label"));
+  asio::io_context ioc;
+  auto followed = RunCoro(ioc, printer("Label")->Follow({"Label", *id}));
+  EXPECT_TRUE(followed) << followed.error().Text();
+  ASSERT_TRUE(sink.WaitForJobs(1, 5s));
+  EXPECT_EQ(sink.Jobs(), std::vector<std::string>{"follow me"});
+}
+
 TEST_F(CupsTest, OpeningAQueueThatIsGone) {
   SpoolerPrinter p({.Key = "spooler:Gone", .Name = "Gone", .Kind = "spooler"},
                    [s = spooler](const std::string& n) { return s->Open(n); });

@@ -157,12 +157,23 @@ TEST_F(ProgramSupport, WhatThePageHearsWhenTheLogArrivesNowhere) {
   EXPECT_EQ(app->Page("POST", "/api/support", R"({"comment":5})").status, 400);
 }
 
-TEST_F(ProgramSupport, ACabinetThatRefusesIsNamed) {
+TEST_F(ProgramSupport, ACabinetThatRefusesOrRedirectsIsNamed) {
   start(true);
-  sim->AddFault({.PathPrefix = "/v2/issue/create", .Status = 500});
-  auto reply = app->Page("POST", "/api/support", "{}");
-  EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(reply.body, R"({"error":"кабинет: сервер ответил 500","ok":false})" "\n");
+  struct Case {
+    cabinetsim::Fault fault;
+    std::string error;
+  } cases[] = {
+      {{.PathPrefix = "/v2/issue/create", .Status = 500}, "кабинет: сервер ответил 500"},
+      // Nothing arrived: an empty redirect is no delivery.
+      {{.PathPrefix = "/v2/issue/create", .Status = 302}, "кабинет: сервер ответил 302: перенаправление не выполняется"},
+  };
+  for (const auto& c : cases) {
+    sim->AddFault(c.fault);
+    auto reply = app->Page("POST", "/api/support", "{}");
+    EXPECT_EQ(reply.status, 502) << c.error;
+    EXPECT_EQ(reply.body, json::Write(json::Object{{"error", c.error}, {"ok", false}}) + "\n");
+  }
+  EXPECT_TRUE(sim->Device("dev-1")->Issues.empty());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class ScanAPI : public ::testing::Test {
                                        .Port = "IP_" + subnet + "2", .Kind = "spooler"}),
                     printer::Classify({.Key = "spooler:Office", .Name = "Office", .Port = "USB001", .Kind = "spooler"})};
     auto health = std::make_shared<printer::healthBook>(
-        rt.Executor(), [] { return WallNow(); }, [](const printer::Info&) { return std::string(); },
+        rt.Executor(), [] { return MonoNow(); }, [](const printer::Info&) { return std::string(); },
         [](std::string, int) -> asio::awaitable<zm::Result<void>> { co_return Ok(); });
     auto registry = std::make_shared<printer::Registry>(queues, cfg, health, [](const std::string&) {
       return zm::Result<std::unique_ptr<printer::spoolQueue>>(Fail("нет очереди"));
@@ -85,7 +85,7 @@ class ScanAPI : public ::testing::Test {
     deps.Config = cfg;
     deps.Printers = registry;
     server = std::make_shared<ServerImpl>(deps, rt.Executor());
-    server->now = [this] {
+    server->mono = [this] {
       std::lock_guard lk(mu);
       return clock;
     };
@@ -142,7 +142,7 @@ class ScanAPI : public ::testing::Test {
   std::string subnet, own;
   int port = 0;
   std::mutex mu;
-  Time clock = WallNow();
+  MonoTime clock = MonoNow();
 };
 
 TEST_F(ScanAPI, OneRunAtATimeAndTenSecondsBetweenStarts) {

@@ -172,6 +172,27 @@ TEST(Agent, PrintersAreReportedEveryMinuteAtOnceOnWakeAndSoonerAfterARefusal) {
   EXPECT_EQ(r.LabelWidthMm, 58);
 }
 
+// Someone sets the computer's clock: the agent's waits do not notice.
+TEST(Agent, SettingTheWallClockMovesNoWait) {
+  for (Duration jump : {Duration(-1h), Duration(11min)}) {
+    Rig rig;
+    rig.printers->Add(LabelPrinter());
+    for (int i = 0; i < 3; ++i) rig.api->reportResults.push_back(Fail(Unreachable()));
+    rig.api->polls.push_back(Batch({MakeJob(3, "tcp:10.0.0.5:9100", "label")}));
+    rig.Start();
+    ASSERT_EQ(rig.api->syncTimes.size(), 1u);
+    ASSERT_EQ(rig.api->reports.size(), 1u);
+    rig.clock.JumpWall(jump);
+    rig.clock.Advance(999ms);
+    EXPECT_EQ(rig.api->reports.size(), 1u) << jump.count();  // the first resend is a second after the failure
+    rig.clock.Advance(1ms);
+    EXPECT_EQ(rig.api->reports.size(), 2u) << jump.count();
+    rig.clock.Advance(60s);
+    EXPECT_EQ(rig.api->syncTimes.size(), 2u) << jump.count();  // printers again after a minute
+    EXPECT_EQ(rig.api->syncTimes[1] - rig.api->syncTimes[0], jump + 60s + 200ms) << jump.count();
+  }
+}
+
 TEST(Agent, APrinterListFailureIsKeptAsASyncError) {
   Rig rig;
   rig.printers->refreshError = Error("cups: нет связи");
@@ -260,7 +281,7 @@ TEST(Agent, AnUndeliveredResultIsSentAgainAndItsJobIsNotPrintedTwice) {
   rig.api->polls.push_back(Batch({job}));
   rig.Start();
   ASSERT_EQ(p->printed.size(), 1u);
-  ASSERT_TRUE(rig.ledger->Find(7));
+  ASSERT_TRUE(rig.ledger->Find(rig.bound, 7));
   Time printedAt = rig.api->reports[0].at;
 
   rig.clock.Advance(19s);  // resends after 1, 2, 5 and 10 s
@@ -277,7 +298,7 @@ TEST(Agent, AnUndeliveredResultIsSentAgainAndItsJobIsNotPrintedTwice) {
   EXPECT_EQ(rig.agent->Status().Printed, 1);
 
   rig.clock.Advance(10min);  // pauses stop growing at a minute; the rest of the failures pass
-  ASSERT_FALSE(rig.ledger->Find(7)) << fmt::format("{}", fmt::join(rig.logs, "\n"));
+  ASSERT_FALSE(rig.ledger->Find(rig.bound, 7)) << fmt::format("{}", fmt::join(rig.logs, "\n"));
   EXPECT_EQ(rig.Count("итог задания 7 доставлен серверу"), 1u);
   const auto& last = rig.api->reports.back();
   EXPECT_EQ(last.id, 7);
@@ -288,6 +309,7 @@ TEST(Agent, AnUndeliveredResultIsSentAgainAndItsJobIsNotPrintedTwice) {
   EXPECT_EQ(rig.api->reports.size(), sent);  // delivered: nothing more to send
 }
 
+// Written before entries named their binding: it came from the one in force.
 TEST(Agent, AKeptResultFromAnEarlierRunIsReportedNotPrinted) {
   Rig rig;
   auto p = rig.printers->Add(LabelPrinter());
@@ -302,7 +324,25 @@ TEST(Agent, AKeptResultFromAnEarlierRunIsReportedNotPrinted) {
   EXPECT_EQ(rig.api->reports[0].message, "принтер не отвечает");
   rig.api->reportResult = Ok();
   rig.clock.Advance(2s);
-  EXPECT_FALSE(rig.ledger->Find(9));
+  EXPECT_FALSE(rig.ledger->Find(rig.bound, 9));
+}
+
+// Only a refusal stops the resending: a redirect or a busy server delivered nothing.
+TEST(Agent, AResultAnsweredWithoutARefusalIsSentAgain) {
+  for (int status : {302, 429, 503}) {
+    Rig rig;
+    auto p = rig.printers->Add(LabelPrinter());
+    rig.api->reportResults.push_back(Fail(api::MakeAPIError({.Status = status})));
+    const auto job = MakeJob(5, "tcp:10.0.0.5:9100", "label");
+    rig.api->polls.push_back(Batch({job}));
+    rig.Start();
+    ASSERT_TRUE(rig.ledger->Find(rig.bound, 5)) << status;
+    EXPECT_FALSE(rig.ledger->Find(rig.bound, 5)->Refused) << status;
+    rig.clock.Advance(2s);
+    EXPECT_EQ(rig.api->reports.size(), 2u) << status;
+    EXPECT_FALSE(rig.ledger->Find(rig.bound, 5)) << status;
+    EXPECT_EQ(p->printed.size(), 1u) << status;
+  }
 }
 
 TEST(Agent, AResultTheCabinetRefusesIsNotSentAgainAndTheJobStaysPrinted) {
@@ -315,12 +355,109 @@ TEST(Agent, AResultTheCabinetRefusesIsNotSentAgainAndTheJobStaysPrinted) {
   rig.Start();
   rig.clock.Advance(5min);
   EXPECT_EQ(rig.api->reports.size(), 1u);
-  ASSERT_TRUE(rig.ledger->Find(5));
-  EXPECT_TRUE(rig.ledger->Find(5)->Refused);
+  ASSERT_TRUE(rig.ledger->Find(rig.bound, 5));
+  EXPECT_TRUE(rig.ledger->Find(rig.bound, 5)->Refused);
   rig.api->polls.push_back(Batch({job}));
   rig.agent->JobsQueued();
   rig.clock.Advance(1s);
   EXPECT_EQ(p->printed.size(), 1u);
+}
+
+// Quitting while a copy waits its turn in a queue: the copy is on record as
+// the spooler's, and nothing more starts.
+TEST(Agent, QuittingLeavesTheQueuedCopyOnRecordAndStartsNoMorePrints) {
+  Rig rig;
+  auto p = rig.printers->Add(LabelPrinter());
+  p->queue = "TSC";
+  p->holdAt = 2;
+  rig.api->polls.push_back(Batch({MakeJob(4, "tcp:10.0.0.5:9100", "label", 3), MakeJob(5, "tcp:10.0.0.5:9100", "next")}));
+  rig.Start();
+  ASSERT_EQ(p->printed.size(), 2u);
+  auto kept = rig.ledger->Find(rig.bound, 4);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status, "spooled");
+  EXPECT_EQ(kept->Printed, 1);
+  EXPECT_EQ(kept->Copies, 3);
+  EXPECT_EQ(kept->Queue, "TSC");
+  EXPECT_EQ(kept->SpoolJob, 102u);
+
+  rig.scope->Cancel();  // «Выход»
+  p->release.Signal();  // the copy printed before the program ended
+  rig.clock.Settle();
+  EXPECT_EQ(p->printed.size(), 2u);
+  kept = rig.ledger->Find(rig.bound, 4);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Status, "stopped");
+  EXPECT_EQ(kept->Printed, 2);
+  EXPECT_TRUE(rig.api->reports.empty());
+  EXPECT_FALSE(rig.ledger->Find(rig.bound, 5));
+}
+
+// What the next start makes of a copy an earlier run left in a queue: it is
+// looked up, never printed again, and its end reported.
+TEST(Agent, ACopyLeftInAQueueIsFollowedAfterARestart) {
+  struct Case {
+    std::string name;
+    int copies, printed;
+    std::vector<Result<void>> follows;  // none left: not found now
+    size_t looks;                       // in the first 31 s: again after 30 s while unknown
+    std::string report, message;        // "" for none
+    int reprinted;                      // copies printed when the cabinet offers the job again
+  };
+  const Error withdrawn("принтер «TSC» без этикеток: задание снято с очереди печати");
+  std::vector<Case> cases{
+      {"printed", 1, 0, {Ok()}, 1, "done", "", 0},
+      {"withdrawn", 1, 0, {Fail(withdrawn)}, 1, "failed", withdrawn.Text(), 0},
+      {"queue not answering at first", 1, 0, {Fail(printer::ErrNotFollowed), Ok()}, 2, "done", "", 0},
+      {"second of three copies", 3, 1, {Ok()}, 1, "", "", 1},
+      {"never found", 1, 0, {}, 2, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto p = rig.printers->Add(LabelPrinter());
+    for (const auto& f : c.follows) p->follows.push_back(f);
+    rig.api->reportResult = Fail(Unreachable());  // the result stays kept when the job is offered again
+    ASSERT_TRUE(rig.ledger->Put({.ID = 6, .Binding = rig.bound, .PrinterKey = "tcp:10.0.0.5:9100", .Status = "spooled",
+                                 .At = rig.clock.Now(), .Name = "Этикетка", .Bytes = 5, .Copies = c.copies,
+                                 .Printed = c.printed, .Queue = "TSC", .SpoolJob = 41}));
+    rig.Start();
+    rig.clock.Advance(31s);
+    EXPECT_EQ(p->followed, std::vector<uint32_t>(c.looks, 41)) << c.name;
+    if (c.report.empty()) {
+      EXPECT_TRUE(rig.api->reports.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(rig.api->reports.empty()) << c.name;
+      EXPECT_EQ(rig.api->reports[0].status, c.report) << c.name;
+      EXPECT_EQ(rig.api->reports[0].message, c.message) << c.name;
+    }
+    rig.api->polls.push_back(Batch({MakeJob(6, "tcp:10.0.0.5:9100", "label", c.copies)}));
+    rig.agent->JobsQueued();
+    rig.clock.Advance(1s);
+    EXPECT_EQ(p->printed.size(), static_cast<size_t>(c.reprinted)) << c.name;
+  }
+}
+
+// After a new link, another cabinet's kept results are neither matched nor sent.
+TEST(Agent, EntriesOfAnotherBindingAreNeitherMatchedNorSent) {
+  Rig rig;
+  auto p = rig.printers->Add(LabelPrinter());
+  const Binding other{"https://api.other.test", "dev-1"};
+  ASSERT_TRUE(rig.ledger->Put({.ID = 1000, .Binding = other, .PrinterKey = "tcp:10.0.0.5:9100", .Status = "failed",
+                               .Message = "из другого кабинета", .At = rig.clock.Now()}));
+  rig.api->polls.push_back(Batch({MakeJob(1000, "tcp:10.0.0.5:9100", "label")}));
+  rig.Start();
+  rig.clock.Advance(5min);
+  EXPECT_EQ(p->printed, std::vector<std::string>{"label"});
+  ASSERT_EQ(rig.api->reports.size(), 1u);
+  EXPECT_EQ(rig.api->reports[0].status, "done");
+  EXPECT_TRUE(rig.ledger->Find(other, 1000));
+
+  // Linked back to it, its result goes there.
+  rig.cfg->Update([&](config::Data& d) { d.Server = other.Server + "/"; });
+  rig.clock.Advance(61s);
+  ASSERT_EQ(rig.api->reports.size(), 2u);
+  EXPECT_EQ(rig.api->reports[1].message, "из другого кабинета");
+  EXPECT_FALSE(rig.ledger->Find(other, 1000));
 }
 
 TEST(Agent, RevokedBindingCallsTheHandlerOnceAndThenIdles) {

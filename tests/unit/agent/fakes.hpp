@@ -20,18 +20,23 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 // Time that moves only when the test says so; every sleep is a timer on it.
+// The wall clock follows it, except that someone may set it (JumpWall).
 class SimClock {
  public:
   explicit SimClock(asio::io_context& ioc) : ioc_(ioc) {}
 
-  Time Now() const { return now_; }
+  Time Now() const { return kWallStart + (now_ - MonoTime{}) + wallSet_; }
+  MonoTime Mono() const { return now_; }
   Clock AsClock() {
-    return {[this] { return now_; }, [this](ScopePtr s, Duration d) { return sleep(this, std::move(s), d); }};
+    return {[this] { return Now(); }, [this] { return now_; },
+            [this](ScopePtr s, Duration d) { return sleep(this, std::move(s), d); }};
   }
+  // The wall clock is set forward (or back): no timer moves.
+  void JumpWall(Duration d) { wallSet_ += d; }
 
   // Runs what is ready, then moves time forward by d, firing each timer as it falls due.
   void Advance(Duration d) {
-    Time end = now_ + d;
+    MonoTime end = now_ + d;
     Settle();
     for (;;) {
       std::shared_ptr<Timer> next;
@@ -55,7 +60,7 @@ class SimClock {
 
  private:
   struct Timer {
-    Time due;
+    MonoTime due;
     SignalQueue fired;
     bool done = false;
   };
@@ -67,7 +72,7 @@ class SimClock {
   static asio::awaitable<bool> sleep(SimClock* c, ScopePtr scope, Duration d) {
     if (scope->IsCancelled()) co_return false;
     auto t = std::make_shared<Timer>();
-    t->due = d > Time::max() - c->now_ ? Time::max() : c->now_ + d;
+    t->due = d > MonoTime::max() - c->now_ ? MonoTime::max() : c->now_ + d;
     c->timers_.push_back(t);
     Finish finish{t};  // a sleep abandoned by a race is no longer due
     auto fired = t->fired.Wait();
@@ -76,8 +81,10 @@ class SimClock {
     co_return r.index() == 0;
   }
 
+  static constexpr Time kWallStart = Time(std::chrono::seconds(1'700'000'000));
   asio::io_context& ioc_;
-  Time now_ = Time(std::chrono::seconds(1'700'000'000));
+  MonoTime now_ = MonoTime(std::chrono::hours(100));
+  Duration wallSet_{0};
   std::vector<std::shared_ptr<Timer>> timers_;
 };
 
@@ -142,14 +149,30 @@ class FakePrinter : public printer::Printer {
  public:
   explicit FakePrinter(printer::Info i) : info_(std::move(i)) {}
   printer::Info Info() const override { return info_; }
-  asio::awaitable<Result<void>> Print(std::string data) override {
+  asio::awaitable<Result<void>> Print(std::string data, printer::OnSpooled spooled) override {
     printed.push_back(std::move(data));
-    if (static_cast<int>(printed.size()) == failAt) co_return Fail(failWith);
+    const int n = static_cast<int>(printed.size());
+    if (queue.empty() && n == failAt) co_return Fail(failWith);
+    if (!queue.empty()) spooled({queue, static_cast<uint32_t>(100 + n)});
+    if (n == holdAt) co_await release.Wait();  // waits its turn in the queue
+    if (n == failAt) co_return Fail(failWith);
     co_return Ok();
+  }
+  asio::awaitable<Result<void>> Follow(printer::Spooled job) override {
+    followed.push_back(job.JobID);
+    if (follows.empty()) co_return Fail(printer::ErrNotFollowed);
+    auto r = std::move(follows.front());
+    follows.pop_front();
+    co_return r;
   }
   std::vector<std::string> printed;
   int failAt = 0;  // the copy (from 1) that fails
   Error failWith = Error("принтер не отвечает");
+  std::string queue;  // set: a spooler's queue, copy n is its job 100 + n
+  int holdAt = 0;     // the copy that waits in the queue until released
+  SignalQueue release;
+  std::deque<Result<void>> follows;  // answers to Follow; none left: not found now
+  std::vector<uint32_t> followed;
 
  private:
   printer::Info info_;

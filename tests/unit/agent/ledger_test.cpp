@@ -35,13 +35,13 @@ TEST(Ledger, OutlivesAReopenAndForgetsWhatWasDelivered) {
   ASSERT_TRUE(b.ledger->Put(b.Entry(1)));
   ASSERT_TRUE(b.ledger->Put(failed));
   ASSERT_TRUE(b.ledger->Put(b.Entry(3)));
-  ASSERT_TRUE(b.ledger->MarkRefused(3));
-  ASSERT_TRUE(b.ledger->Remove(1));
+  ASSERT_TRUE(b.ledger->MarkRefused({}, 3));
+  ASSERT_TRUE(b.ledger->Remove({}, 1));
   b.Reopen();
   LedgerEntry refused = b.Entry(3);
   refused.Refused = true;
   EXPECT_EQ(b.ledger->Entries(), (std::vector<LedgerEntry>{failed, refused}));
-  EXPECT_EQ(b.ledger->Undelivered(), std::vector<LedgerEntry>{failed});
+  EXPECT_EQ(b.ledger->Undelivered({}), std::vector<LedgerEntry>{failed});
   EXPECT_EQ(ReadAll(b.dir / "jobs-ledger.json"), R"({
   "jobs": [
     {
@@ -63,6 +63,30 @@ TEST(Ledger, OutlivesAReopenAndForgetsWhatWasDelivered) {
   EXPECT_FALSE(std::filesystem::exists(b.dir / "jobs-ledger.json.tmp"));
 }
 
+// A job under way is kept with its binding, copies and place in the queue;
+// entries of a file that named no binding are given the one in force.
+TEST(Ledger, KeepsJobsUnderWayAndTheBindingOfEach) {
+  Book b;
+  const Binding a{"https://api.a.test", "dev-1"}, other{"https://api.b.test", "dev-1"};
+  WriteAll(b.dir / "jobs-ledger.json",
+           R"({"jobs":[{"id":7,"printerKey":"spooler:TSC","status":"done","at":"2025-12-15T12:00:00Z"}]})");
+  b.Reopen();
+  ASSERT_TRUE(b.ledger->Adopt(a));
+  LedgerEntry spooled{.ID = 8, .Binding = other, .PrinterKey = "spooler:TSC", .Status = "spooled", .At = b.now,
+                      .Name = "Этикетка", .Bytes = 12, .Copies = 3, .Printed = 1, .Queue = "TSC", .SpoolJob = 4000000000u};
+  ASSERT_TRUE(b.ledger->Put(spooled));
+  ASSERT_TRUE(b.ledger->Put({.ID = 7, .Binding = other, .PrinterKey = "spooler:TSC", .Status = "failed", .At = b.now}));
+  b.Reopen();
+  EXPECT_EQ(b.ledger->Spooled(), std::vector<LedgerEntry>{spooled});
+  ASSERT_TRUE(b.ledger->Find(a, 7));
+  EXPECT_EQ(b.ledger->Find(a, 7)->Status, "done");
+  EXPECT_EQ(b.ledger->Find(other, 7)->Status, "failed");
+  EXPECT_FALSE(b.ledger->Find(a, 8));
+  EXPECT_EQ(b.ledger->Undelivered(other).size(), 1u);  // the job under way is no result
+  ASSERT_TRUE(b.ledger->Remove(a, 7));
+  EXPECT_TRUE(b.ledger->Find(other, 7));
+}
+
 TEST(Ledger, KeepsAThousandEntriesOfTheLastWeek) {
   Book b;
   json::Array full;
@@ -82,7 +106,7 @@ TEST(Ledger, ForgetsEntriesOlderThanAWeekAtTheNextOpen) {
   Book b;
   ASSERT_TRUE(b.ledger->Put(b.Entry(1)));
   ASSERT_TRUE(b.ledger->Put(b.Entry(2)));
-  ASSERT_TRUE(b.ledger->MarkRefused(2));
+  ASSERT_TRUE(b.ledger->MarkRefused({}, 2));
   b.now += 24h;
   ASSERT_TRUE(b.ledger->Put(b.Entry(3)));
   b.now += 6 * 24h + 1s;
@@ -102,6 +126,8 @@ TEST(Ledger, ADamagedFileIsSetAsideAndPrintingGoesOn) {
       R"({"jobs": [{"id": 0, "printerKey": "k", "status": "done", "at": "2025-12-15T12:00:00Z"}]})",
       R"({"jobs": [{"id": 1, "printerKey": "k", "status": "printed", "at": "2025-12-15T12:00:00Z"}]})",
       R"({"jobs": [{"id": 1, "printerKey": "k", "status": "done", "at": "вчера"}]})",
+      R"({"jobs": [{"id": 1, "printerKey": "k", "status": "spooled", "copies": 1, "at": "2025-12-15T12:00:00Z"}]})",
+      R"({"jobs": [{"id": 1, "printerKey": "k", "status": "stopped", "copies": 2, "printed": 3, "at": "2025-12-15T12:00:00Z"}]})",
   };
   for (const auto& text : damaged) {
     Book b;
@@ -130,7 +156,7 @@ TEST(Ledger, AFailedWriteKeepsTheOldFileAndTheEntryInMemory) {
   auto r = b.ledger->Put(b.Entry(2));
   ASSERT_FALSE(r);
   EXPECT_EQ(ReadAll(b.dir / "jobs-ledger.json"), before);
-  EXPECT_TRUE(b.ledger->Find(2));
+  EXPECT_TRUE(b.ledger->Find({}, 2));
   ASSERT_EQ(b.logs.size(), 1u);
   EXPECT_EQ(b.logs[0], "журнал напечатанных заданий не записан, прежний файл оставлен: " + r.error().Text());
 }

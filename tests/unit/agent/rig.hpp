@@ -66,6 +66,7 @@ struct Rig {
   std::shared_ptr<Agent> agent;
   ScopePtr scope = Scope::Make();
   bool runEnded = false, channelEnded = false;
+  const Binding bound{"https://api.example.test", "dev-1"};
 };
 
 inline api::Job MakeJob(int64_t id, std::string key, std::string_view payload, int copies = 1, std::string lang = "tspl") {

@@ -233,6 +233,13 @@ TEST_F(ClientTest, AnswersBecomeResultsOrTypedErrors) {
       {400, R"({"status":false,"message":{"text":"?"}})", kAPI, "сервер ответил 400", 400},
       {422, R"({"error":{"STATUS":422,"Code":"bad_printer","MESSAGE":"Принтер не найден"}})", kAPI, "Принтер не найден",
        422, "bad_printer"},
+      {204, "", kOk, ""},
+      // The client follows no redirect: nothing was carried out, whatever the body says.
+      {302, "", kAPI, "сервер ответил 302: перенаправление не выполняется", 302},
+      {301, R"({"status":true,"data":{"jobs":[],"pollSeconds":3}})", kAPI,
+       "сервер ответил 301: перенаправление не выполняется", 301},
+      {304, "", kAPI, "сервер ответил 304: перенаправление не выполняется", 304},
+      {199, "", kAPI, "сервер ответил 199", 199},
       {200, "<html>", kOther, "неожиданный ответ сервера: "},
       {200, R"({"status":true,"data":{"jobs":"много"}})", kOther, "неожиданные данные сервера: "},
   };
@@ -261,6 +268,20 @@ TEST_F(ClientTest, AnswersBecomeResultsOrTypedErrors) {
   ASSERT_TRUE(revoked.error().As<RevokedError>());
   EXPECT_EQ(revoked.error().As<RevokedError>()->CompanyName, "ООО «Ромашка»");
   EXPECT_EQ(revoked.error().As<RevokedError>()->At, "2024-05-01");
+}
+
+TEST_F(ClientTest, ARedirectNamesWhereItLeadsAndFailsEveryOperation) {
+  http->answer = net::HTTPResponse{.Status = 307, .Header = {{"location", "https://login.example.test/?back=1"}}};
+  const std::string text = "сервер ответил 307: перенаправление на https://login.example.test/?back=1 не выполняется";
+  std::vector<Result<void>> results{run(client.ReportJob(nullptr, 7, "done", "")),
+                                    run(client.CreateIssue(nullptr, "журнал", "текст")),
+                                    run(client.ReportLAN(nullptr, {})), run(client.Revoke(nullptr))};
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), text);
+  }
+  EXPECT_FALSE(run(client.Company(nullptr)));
+  EXPECT_FALSE(run(client.Connect(nullptr, "tok", "ПК", "")));
 }
 
 TEST_F(ClientTest, TransportFailuresAreUnreachableButBodyReadErrorsStandAlone) {

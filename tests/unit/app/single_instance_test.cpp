@@ -8,9 +8,9 @@ namespace {
 using namespace std::chrono;
 
 struct FakeTime {
-  Time now{seconds(1000)};
+  MonoTime now{seconds(1000)};
   std::vector<Duration> slept;
-  NowFunc Now() {
+  MonoFunc Now() {
     return [this] { return now; };
   }
   std::function<void(Duration)> Sleep() {

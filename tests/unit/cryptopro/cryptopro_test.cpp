@@ -122,7 +122,7 @@ class TrustTest : public ::testing::Test {
   std::shared_ptr<MemorySites> ops = std::make_shared<MemorySites>();
   std::vector<std::string> lines;
   LoggerPtr logger;
-  Time now = Time{} + std::chrono::hours(1000);
+  MonoTime now = MonoTime{} + std::chrono::hours(1000);
   std::unique_ptr<Trust> trust;
 };
 

@@ -138,7 +138,7 @@ struct World {
   FakeServer server_;
   FakeWindow window;
   std::atomic<bool> remote = false;
-  Time now = Time(std::chrono::seconds(1'700'000'000));
+  MonoTime now = MonoTime(std::chrono::seconds(1'700'000'000));
   Result<void> revokeResult = Ok();
   std::string boundAtRevoke;
   std::vector<std::string> events, logs;

@@ -66,7 +66,7 @@ class HealthTest : public ::testing::Test {
   }
 
   asio::io_context ioc;
-  Time now = Time(std::chrono::hours(480000));
+  MonoTime now = MonoTime(std::chrono::hours(480000));
   std::shared_ptr<healthBook> book;
   std::string queueProblem;
   std::shared_future<void>* queueGate = nullptr;

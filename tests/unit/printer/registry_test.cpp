@@ -40,7 +40,7 @@ class RegistryTest : public ::testing::Test {
   RegistryTest() {
     cfg = std::make_shared<config::Config>(dir / "config.json", config::Environment{});
     auto health = std::make_shared<healthBook>(
-        ioc.get_executor(), [] { return WallNow(); },
+        ioc.get_executor(), [] { return MonoNow(); },
         [this](const Info& i) {
           ++queueChecks;
           return "печать на «" + i.Name + "» приостановлена";
@@ -135,6 +135,23 @@ TEST_F(RegistryTest, OpenByKeyFromTheLastList) {
   auto gone = registry->Open("spooler:Zebra");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "принтер «spooler:Zebra» не найден на этом компьютере");
+}
+
+// Once the program quits, no printer the registry opened, before or after,
+// sends anything.
+TEST_F(RegistryTest, StoppedPrintingStartsNoJob) {
+  ASSERT_TRUE(cfg->AddNetwork("Склад", "192.0.2.1", 9100));  // nothing is dialled there
+  refresh();
+  auto before = registry->Open("tcp:192.0.2.1:9100");
+  ASSERT_TRUE(before);
+  registry->StopPrinting();
+  auto after = registry->Open("tcp:192.0.2.1:9100");
+  ASSERT_TRUE(after);
+  for (auto* p : {before->get(), after->get()}) {
+    auto r = RunCoro(ioc, p->Print("^XA^XZ"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrPrintingStopped)) << r.error().Text();
+  }
 }
 
 TEST_F(RegistryTest, ProfileDefaultsFollowClassification) {

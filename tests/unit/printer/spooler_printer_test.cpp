@@ -19,15 +19,15 @@ constexpr uint32_t K = 8;  // someone else's job on the same queue
 
 // A queue whose answers follow a script over simulated time.
 struct Sim {
-  Time start = Time(std::chrono::hours(480000));
-  Time t = start;
+  MonoTime start = MonoTime(std::chrono::hours(480000));
+  MonoTime t = start;
   Duration elapsed() const { return t - start; }
 
   std::function<Result<std::vector<spoolJob>>(const Sim&)> jobs;
   std::function<SpoolState(Duration)> state = [](Duration) { return SpoolState{}; };
   bool cancelFails = false;
 
-  std::optional<Error> openError, submitError;
+  std::optional<Error> openError, submitError, lookupError;
   std::string submitted;
   std::vector<uint32_t> cancelled;
   int closes = 0;
@@ -42,6 +42,14 @@ class FakeQueue : public spoolQueue {
     return J;
   }
   Result<std::vector<spoolJob>> Jobs() override { return s_->jobs(*s_); }
+  Result<std::optional<spoolJob>> Job(uint32_t id) override {
+    if (s_->lookupError) return Fail(*s_->lookupError);
+    auto jobs = s_->jobs(*s_);
+    if (!jobs) return Fail(jobs.error());
+    for (const auto& j : *jobs)
+      if (j.ID == id) return std::optional<spoolJob>(j);
+    return std::optional<spoolJob>();
+  }
   Result<SpoolState> State() override { return s_->state(s_->elapsed()); }
   Result<void> Cancel(uint32_t id) override {
     s_->cancelled.push_back(id);
@@ -54,7 +62,7 @@ class FakeQueue : public spoolQueue {
   Sim* s_;
 };
 
-Result<void> print(Sim& sim, bool isLabel = true, std::string data = "^XA^FDx^FS^XZ") {
+SpoolerPrinter printer(Sim& sim, bool isLabel = true) {
   Info info{.Key = "spooler:Этикетки", .Name = "Этикетки", .Kind = "spooler", .IsLabel = isLabel};
   SpoolerPrinter p(info, [&sim](const std::string&) -> Result<std::unique_ptr<spoolQueue>> {
     if (sim.openError) return Fail(*sim.openError);
@@ -65,6 +73,11 @@ Result<void> print(Sim& sim, bool isLabel = true, std::string data = "^XA^FDx^FS
     sim.t += d;
     co_return true;
   };
+  return p;
+}
+
+Result<void> print(Sim& sim, bool isLabel = true, std::string data = "^XA^FDx^FS^XZ") {
+  auto p = printer(sim, isLabel);
   asio::io_context ioc;
   return zm::testing::RunCoro(ioc, p.Print(std::move(data)));
 }
@@ -249,6 +262,73 @@ TEST(SpoolerPrint, Failures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), sim.submitError->Text());
   EXPECT_EQ(sim.closes, 1);
+}
+
+// The caller hears of the job the moment the queue holds it, before the
+// watch; once printing stopped nothing is handed over.
+TEST(SpoolerPrint, TellsWhereTheJobWaitsAndStartsNothingOnceStopped) {
+  Sim sim;
+  sim.jobs = until(1s, {{K, JobStatus::Printing}, {J, 0}}, {{J, JobStatus::Printed}});
+  auto p = printer(sim);
+  std::vector<std::pair<Spooled, Duration>> told;
+  asio::io_context ioc;
+  ASSERT_TRUE(zm::testing::RunCoro(ioc, p.Print("label", [&](const Spooled& s) { told.push_back({s, sim.elapsed()}); })));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first.Queue, "Этикетки");
+  EXPECT_EQ(told[0].first.JobID, J);
+  EXPECT_EQ(told[0].second, 0s);
+
+  auto gate = std::make_shared<PrintGate>();
+  gate->Close();
+  p.gate = gate;
+  sim.submitted.clear();
+  auto r = zm::testing::RunCoro(ioc, p.Print("label", [&](const Spooled& s) { told.push_back({s, sim.elapsed()}); }));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrPrintingStopped));
+  EXPECT_EQ(sim.submitted, "");
+  EXPECT_EQ(told.size(), 1u);
+}
+
+// A job an earlier run handed over: looked up, then watched like a new one.
+TEST(SpoolerFollow, Cases) {
+  struct Case {
+    std::string name;
+    std::function<Result<Jobs>(const Sim&)> jobs;
+    std::optional<Error> openError, lookupError;
+    std::string err;  // empty: printed
+    bool unknown = false;  // the fate cannot be looked up now
+  };
+  const Case cases[] = {
+      {"gone while no one watched", until(0s, {}, {}), {}, {}, ""},
+      {"waits behind another, then prints",
+       until(30s, {{K, JobStatus::Printing}, {J, 0}}, {{J, JobStatus::Printing | JobStatus::Printed}}), {}, {}, ""},
+      {"deleted from the queue", until(300ms, {{J, JobStatus::Deleting}}, {}), {}, {},
+       "задание на «Этикетки» удалили из очереди печати, на принтер оно не ушло"},
+      {"printer out of labels", until(1h, {{J, JobStatus::PaperOut}}, {}), {}, {},
+       "принтер «Этикетки» без этикеток" + withdrawn},
+      {"scheduler not answering", until(0s, {}, {}), Error("система печати CUPS не отвечает"), {}, "", true},
+      {"lookup fails", until(0s, {}, {}), {}, Error("Get-Job-Attributes: timed out"), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    sim.jobs = c.jobs;
+    sim.openError = c.openError;
+    sim.lookupError = c.lookupError;
+    auto p = printer(sim);
+    asio::io_context ioc;
+    auto r = zm::testing::RunCoro(ioc, p.Follow({"Этикетки", J}));
+    if (c.err.empty() && !c.unknown) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Is(ErrNotFollowed), c.unknown) << r.error().Text();
+      if (!c.unknown) {
+        EXPECT_EQ(r.error().Text(), c.err);
+      }
+    }
+    EXPECT_TRUE(sim.submitted.empty());
+  }
 }
 
 }  // namespace
