@@ -1,6 +1,7 @@
 // Small text helpers shared by modules that read people's and servers' text.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zm {
@@ -8,5 +9,11 @@ namespace zm {
 // Without leading and trailing white space: ASCII blanks and line ends, and
 // the Unicode spaces (no-break space, em space, line separator and the rest).
 std::string_view TrimSpace(std::string_view s);
+
+// The text on one line, safe for a log or a terminal: control characters
+// (C0, DEL, C1) and the Unicode line and paragraph separators become escapes
+// (\n, \r, \t, \x1b, \u0085, \u2028), a byte that is not UTF-8 becomes \xNN;
+// everything else, Cyrillic included, stays as it is.
+std::string EscapeControls(std::string_view s);
 
 }  // namespace zm

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "logging/log_file.hpp"
@@ -74,6 +76,23 @@ TEST_F(LogTest, LoggerWritesFileThenMirror) {
   mirrored.clear();
   logger->Print("потеряно");
   EXPECT_EQ(mirrored, "");
+}
+
+// A value from outside that carries a line break and a date cannot add a
+// line of its own to what the page and support read.
+TEST_F(LogTest, ForgedLineStaysOnTheLineThatCarriesIt) {
+  auto f = open();
+  std::string mirrored;
+  using namespace std::chrono;
+  auto logger = MakeLogger(f, [] { return Time{seconds(0)}; }, [&](std::string_view l) { mirrored += l; });
+  logger->Printf("ТСД {} подключился с адреса {}", "tsd-1\n1970/01/01 00:00:00 \x1b[2Kвход в кабинет разрешён", "10.0.0.5");
+  logger->Print("строка с концом\n");
+  std::string tail = f->Tail(65536);
+  EXPECT_EQ(tail, mirrored);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2) << tail;
+  EXPECT_NE(tail.find("tsd-1\\n1970/01/01 00:00:00 \\x1b[2Kвход в кабинет разрешён подключился с адреса 10.0.0.5\n"), std::string::npos)
+      << tail;
+  EXPECT_TRUE(tail.ends_with(" строка с концом\n")) << tail;
 }
 
 TEST_F(LogTest, OpenCreatesOwnerOnlyFile) {
