@@ -140,7 +140,7 @@ int run(const Flags& flags) {
 
   auto opened = logging::Open(*dir);
   if (!opened) fail(opened.error());
-  auto [logFile, logger] = *opened;
+  auto [logFile, logger, stderrCopy] = *opened;
   cfg->OnSaveFailed([logger](const Error& e) {
     logger->Printf("настройки не сохранились, прежний config.json оставлен как был: {}", e);
   });
@@ -255,7 +255,10 @@ int run(const Flags& flags) {
   auto station = newStationLAN(cfg, hub, claims, server, printAgent, logger, runtime.Executor());
 
   auto address = server->Start();
-  if (!address) fail(address.error());
+  if (!address) {
+    stderrCopy->Flush(std::chrono::seconds(1));  // the log's lines first, then why it stops
+    fail(address.error());
+  }
   logger->Printf("страница настроек: http://{}", *address);
 
   auto shared = Scope::Make();
@@ -272,6 +275,7 @@ int run(const Flags& flags) {
   cryptoProStep.join();
 
   runtime.Stop();
+  stderrCopy->Flush(std::chrono::seconds(1));  // unless nobody reads standard error
   (void)logFile->Close();
   return 0;
 }
