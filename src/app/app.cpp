@@ -108,9 +108,9 @@ void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server
   };
   desktop::TrayHandlers tray;
   tray.OpenSettings = openSettings;
-  tray.CheckUpdate = [&, check = std::move(checkUpdate)] {
+  tray.CheckUpdate = [&, check = std::move(checkUpdate)](desktop::Notify notify) {
     auto scope = shared->WithTimeout(runtime.Executor(), std::chrono::seconds(120));
-    tasks.Spawn(runtime.Strand(), CheckFromTray(check, scope, logger), "проверка обновлений");
+    tasks.Spawn(runtime.Strand(), CheckFromTray(check, scope, logger, std::move(notify)), "проверка обновлений");
   };
   tray.Quit = [&] {
     shared->Cancel();
