@@ -18,9 +18,9 @@ namespace zm::desktop {
 using Notify = std::function<void(const std::string& title, const std::string& text)>;
 
 struct TrayHandlers {
-  std::function<void()> OpenSettings;        // "Открыть настройки"
-  std::function<void(Notify)> CheckUpdate;   // "Проверить обновления"; tells its result through Notify
-  std::function<void()> Quit;          // "Выход", and the system's stop request
+  std::function<void()> OpenSettings;       // "Открыть настройки"
+  std::function<void(Notify)> CheckUpdate;  // "Проверить обновления"; tells its result through Notify
+  std::function<void()> Quit;               // "Выход", and the system's stop request
   std::function<std::string()> StatusText;  // every statusPeriod; none: no status line refresh
 };
 
