@@ -112,9 +112,9 @@ void runTray(const Flags& flags, std::shared_ptr<config::Config> cfg, ui::Server
   };
   desktop::TrayHandlers tray;
   tray.OpenSettings = openSettings;
-  tray.CheckUpdate = [&, check = std::move(checkUpdate)] {
+  tray.CheckUpdate = [&, check = std::move(checkUpdate)](desktop::Notify notify) {
     auto scope = shared->WithTimeout(runtime.Executor(), std::chrono::seconds(120));
-    tasks.Spawn(runtime.Strand(), CheckFromTray(check, scope, logger), "проверка обновлений");
+    tasks.Spawn(runtime.Strand(), CheckFromTray(check, scope, logger, std::move(notify)), "проверка обновлений");
   };
   tray.Quit = [&] {
     stopPrinting();  // first: no print may start once the program is on its way out
@@ -148,7 +148,7 @@ int run(const Flags& flags) {
 
   auto opened = logging::Open(*dir);
   if (!opened) fail(opened.error());
-  auto [logFile, logger] = *opened;
+  auto [logFile, logger, stderrCopy] = *opened;
   cfg->OnSaveFailed([logger](const Error& e) {
     logger->Printf("настройки не сохранились, прежний config.json оставлен как был: {}", e);
   });
@@ -264,7 +264,10 @@ int run(const Flags& flags) {
   auto station = newStationLAN(cfg, hub, claims, server, printAgent, logger, runtime.Executor());
 
   auto address = server->Start();
-  if (!address) fail(address.error());
+  if (!address) {
+    stderrCopy->Flush(std::chrono::seconds(1));  // the log's lines first, then why it stops
+    fail(address.error());
+  }
   logger->Printf("страница настроек: http://{}", *address);
 
   auto shared = Scope::Make();
@@ -281,6 +284,7 @@ int run(const Flags& flags) {
   cryptoProStep.join();
 
   runtime.Stop();
+  stderrCopy->Flush(std::chrono::seconds(1));  // unless nobody reads standard error
   pages->RemoveFiles();
   (void)logFile->Close();
   return 0;

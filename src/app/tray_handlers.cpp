@@ -11,11 +11,12 @@ std::string StatusText(bool linked, const agent::Status& s) {
   return "Подключение…";
 }
 
-boost::asio::awaitable<void> CheckFromTray(CheckUpdateFunc check, ScopePtr scope, LoggerPtr logger) {
+boost::asio::awaitable<void> CheckFromTray(CheckUpdateFunc check, ScopePtr scope, LoggerPtr logger, NotifyFunc notify) {
   auto op = check(scope);
   auto r = co_await std::move(op);
   if (r) logger->Printf("обновление: {}", *r);
   else logger->Printf("обновление: {}", r.error());
+  if (notify) notify("Проверка обновлений", r ? *r : fmt::format("Не удалось проверить обновления: {}", r.error()));
 }
 
 }  // namespace zm::app

@@ -23,7 +23,11 @@ std::string StatusText(bool linked, const agent::Status& s);
 // Checks for an update and installs it; the message tells what happened.
 using CheckUpdateFunc = std::function<boost::asio::awaitable<Result<std::string>>(ScopePtr)>;
 
-// One check, as the tray starts it, with its outcome logged.
-boost::asio::awaitable<void> CheckFromTray(CheckUpdateFunc check, ScopePtr scope, LoggerPtr logger);
+// Shows the user a notification: its title and text.
+using NotifyFunc = std::function<void(const std::string& title, const std::string& text)>;
+
+// One check, as the tray starts it, with its outcome logged and told in a
+// desktop notification.
+boost::asio::awaitable<void> CheckFromTray(CheckUpdateFunc check, ScopePtr scope, LoggerPtr logger, NotifyFunc notify);
 
 }  // namespace zm::app

@@ -80,8 +80,8 @@ Error Errorf(fmt::format_string<A...> f, A&&... args) {
 }
 
 // Errors the Go-like cancellable scope ends with.
-inline const Error ErrCanceled = Error::Sentinel("context canceled");
-inline const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+inline const Error ErrCanceled = Error::Sentinel("действие отменено");
+inline const Error ErrDeadlineExceeded = Error::Sentinel("время ожидания истекло");
 
 }  // namespace zm
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace zm {
 namespace {
 
@@ -48,7 +50,41 @@ size_t startBefore(std::string_view s, size_t end) {
   return i;
 }
 
+void escapeByte(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: out += fmt::format("\\x{:02x}", c);
+  }
+}
+
+// C1 controls and the line and paragraph separators, which viewers may
+// break lines at.
+bool escapedRune(char32_t c) { return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
 }  // namespace
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [n, valid] = UTF8At(s, i);
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    if (!valid || n == 1) {
+      if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+      else escapeByte(out, c);
+      n = 1;  // each byte of a broken sequence on its own
+    } else if (char32_t cp = decodeAt(s, i, len); escapedRune(cp)) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   size_t len = 0;

@@ -61,12 +61,31 @@ class Mailbox {
   bool closed_ = false;
 };
 
+// The tray as tasks that outlive it may reach it: gone once detached.
+class Notices {
+ public:
+  explicit Notices(platform::Tray* tray) : tray_(tray) {}
+  void Show(const std::string& title, const std::string& text) {
+    std::lock_guard lk(mu_);
+    if (tray_) tray_->Notify(title, text);
+  }
+  void Detach() {
+    std::lock_guard lk(mu_);
+    tray_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  platform::Tray* tray_;
+};
+
 // Runs the handlers of chosen items in turn, until "Выход".
-void menuTask(const TrayHandlers& h, Mailbox& chosen, platform::Tray* tray) {
+void menuTask(const TrayHandlers& h, Mailbox& chosen, platform::Tray* tray, std::shared_ptr<Notices> notices) {
+  Notify notify = [notices](const std::string& title, const std::string& text) { notices->Show(title, text); };
   for (;;) {
     const size_t item = chosen.Next();
     if (item == ItemOpenSettings && h.OpenSettings) h.OpenSettings();
-    if (item == ItemCheckUpdate && h.CheckUpdate) h.CheckUpdate();
+    if (item == ItemCheckUpdate && h.CheckUpdate) h.CheckUpdate(notify);
     if (item != ItemQuit) continue;
     if (h.Quit) h.Quit();
     if (tray) tray->Quit();
@@ -96,7 +115,8 @@ void RunTray(TrayHandlers h, std::function<void()> start, TrayOptions opts) {
   else if (opts.logger) opts.logger->Printf("трей: {}; Мостин работает без значка", opened.error());
 
   Mailbox chosen, statusStop;
-  std::thread menu([&] { menuTask(h, chosen, tray.get()); });
+  auto notices = std::make_shared<Notices>(tray.get());
+  std::thread menu([&] { menuTask(h, chosen, tray.get(), notices); });
   // A stop asked by the system is "Выход" too.
   std::thread stopWatch([&] {
     opts.waitForStop();
@@ -112,6 +132,7 @@ void RunTray(TrayHandlers h, std::function<void()> start, TrayOptions opts) {
   if (status.joinable()) status.join();
   opts.endWait();
   stopWatch.join();
+  notices->Detach();
 }
 
 }  // namespace zm::desktop

@@ -13,10 +13,14 @@
 
 namespace zm::desktop {
 
+// Tells the user something in a desktop notification from the tray, where
+// there is one; safe to keep and call after the tray has gone.
+using Notify = std::function<void(const std::string& title, const std::string& text)>;
+
 struct TrayHandlers {
-  std::function<void()> OpenSettings;  // "Открыть настройки"
-  std::function<void()> CheckUpdate;   // "Проверить обновления"
-  std::function<void()> Quit;          // "Выход", and the system's stop request
+  std::function<void()> OpenSettings;       // "Открыть настройки"
+  std::function<void(Notify)> CheckUpdate;  // "Проверить обновления"; tells its result through Notify
+  std::function<void()> Quit;               // "Выход", and the system's stop request
   std::function<std::string()> StatusText;  // every statusPeriod; none: no status line refresh
 };
 
@@ -36,8 +40,9 @@ TrayOptions SystemTray(LoggerPtr logger);
 
 // Shows the icon and runs the tray on the calling thread until "Выход" in
 // the menu or the system's stop request, each of which runs Quit first.
-// Without a tray on this desktop it only waits for the stop request. Clicks
-// are handled one at a time on a task of their own.
+// Without a tray on this desktop it only waits for the stop request (and
+// notifications go nowhere). Clicks are handled one at a time on a task of
+// their own.
 void RunTray(TrayHandlers handlers, std::function<void()> start, TrayOptions opts);
 
 }  // namespace zm::desktop

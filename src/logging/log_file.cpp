@@ -74,7 +74,8 @@ Result<Opened> Open(const fs::path& folder) {
   auto f = platform::AppendFile::Open(path);
   if (!f) return Fail(f.error());
   auto file = std::make_shared<File>(path, std::move(*f));
-  return Opened{file, MakeLogger(file, WallNow, platform::WriteStderr)};
+  auto mirror = std::make_shared<Mirror>(platform::WriteStderr);
+  return Opened{file, MakeLogger(file, WallNow, [mirror](std::string_view line) { mirror->Put(line); }), mirror};
 }
 
 }  // namespace zm::logging

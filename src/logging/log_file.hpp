@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "core/time.hpp"
+#include "logging/mirror.hpp"
 
 namespace zm::platform {
 class AppendFile;
@@ -44,10 +45,11 @@ std::string FormatLine(Time localNow, int offsetSeconds, std::string_view messag
 struct Opened {
   std::shared_ptr<File> file;
   LoggerPtr logger;
+  std::shared_ptr<Mirror> mirror;  // standard error's copy
 };
 
 // Opens zenvir-mostin.log in the folder; the logger writes each line to the
-// file and then to standard error.
+// file and then hands it to standard error's writer.
 Result<Opened> Open(const std::filesystem::path& folder);
 // The logger over a file with an injected clock and second sink (tests).
 LoggerPtr MakeLogger(std::shared_ptr<File> file, NowFunc now, std::function<void(std::string_view)> mirror);

@@ -1,5 +1,7 @@
 #include "net/dial.hpp"
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "net/expire.hpp"
+#include "platform/system_error.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -21,9 +24,20 @@ std::string JoinHostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+namespace {
+
+std::string_view attempted(std::string_view op) {
+  if (op == "dial") return "не удалось подключиться к";
+  if (op == "read") return "не удалось получить данные от";
+  if (op == "write") return "не удалось отправить данные на";
+  if (op == "handshake") return "не удалось открыть WebSocket с";
+  return op;
+}
+
+}  // namespace
+
 Error IOError(std::string_view op, std::string_view address, boost::system::error_code ec) {
   namespace e = asio::error;
-  std::string reason = ec.message();
   std::optional<Error> kind;
   if (ec == e::timed_out) kind = ErrTimeout;
   else if (ec == e::connection_refused) kind = ErrConnRefused;
@@ -31,8 +45,10 @@ Error IOError(std::string_view op, std::string_view address, boost::system::erro
   else if (ec == e::host_not_found || ec == e::host_not_found_try_again) kind = ErrNoSuchHost;
   else if (ec == e::eof) kind = ErrEOF;
   else if (ec == e::operation_aborted || ec == e::bad_descriptor) kind = ErrClosed;
-  if (kind) reason = kind->Text();
-  std::string text = address.empty() ? fmt::format("{} tcp: {}", op, reason) : fmt::format("{} tcp {}: {}", op, address, reason);
+  // Our own closing has no system reason worth a code.
+  std::string reason = kind && kind->Is(ErrClosed) ? kind->Text() : platform::SystemReason(ec);
+  std::string text = address.empty() ? fmt::format("{}: {}", attempted(op), reason)
+                                     : fmt::format("{} {}: {}", attempted(op), address, reason);
   if (kind) return Error(std::move(text), {*kind});
   return Error(std::move(text));
 }

@@ -1,5 +1,6 @@
-// TCP connections with deadlines, and I/O errors in the usual
-// "op tcp address: reason" form with fixed values to test for.
+// TCP connections with deadlines, and I/O errors in the user's words
+// («не удалось подключиться к адрес: причина [код]») with fixed values to
+// test for.
 #pragma once
 
 #include <string>
@@ -15,17 +16,18 @@
 
 namespace zm::net {
 
-inline const Error ErrTimeout = Error::Sentinel("i/o timeout");
-inline const Error ErrConnRefused = Error::Sentinel("connection refused");
-inline const Error ErrUnreachable = Error::Sentinel("no route to host");
-inline const Error ErrNoSuchHost = Error::Sentinel("no such host");
-inline const Error ErrClosed = Error::Sentinel("use of closed network connection");
-inline const Error ErrEOF = Error::Sentinel("EOF");
+inline const Error ErrTimeout = Error::Sentinel("время ожидания истекло");
+inline const Error ErrConnRefused = Error::Sentinel("в подключении отказано");
+inline const Error ErrUnreachable = Error::Sentinel("узел недоступен");
+inline const Error ErrNoSuchHost = Error::Sentinel("адрес не найден");
+inline const Error ErrClosed = Error::Sentinel("соединение закрыто");
+inline const Error ErrEOF = Error::Sentinel("соединение закрыто другой стороной");
 
 // host:port, with the host in square brackets when it holds a colon.
 std::string JoinHostPort(std::string_view host, int port);
 
-// "op tcp address: reason"; known reasons carry the values above.
+// What failed ("dial", "read" or "write") at the address, and why; known
+// reasons carry the values above.
 Error IOError(std::string_view op, std::string_view address, boost::system::error_code ec);
 
 // Resolves and connects within timeout; ends early (ErrCanceled) with the scope.

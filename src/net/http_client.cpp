@@ -117,7 +117,7 @@ bool staleConnection(error_code ec) {
 
 Result<RequestMsg> buildRequest(const HTTPRequest& req, const URL& url) {
   http::verb verb = http::string_to_verb(req.Method);
-  if (verb == http::verb::unknown) return Fail(Errorf("net/http: invalid method \"{}\"", req.Method));
+  if (verb == http::verb::unknown) return Fail(Errorf("неизвестный метод HTTP «{}»", req.Method));
   RequestMsg msg{verb, url.Target, 11};
   msg.set(http::field::host, url.HostHeader());
   for (const auto& [k, v] : req.Header) msg.set(k, v);
@@ -164,7 +164,7 @@ class Client final : public HTTPClient, public std::enable_shared_from_this<Clie
 };
 
 asio::awaitable<Result<HTTPResponse>> Client::Do(HTTPRequest req, ScopePtr scope) {
-  std::string where = req.Method + " " + withoutQuery(req.URL);
+  std::string where = "запрос к " + withoutQuery(req.URL);
   auto url = ParseURL(req.URL);
   if (!url) co_return Fail(Errorf("{}: {}", where, url.error()));
   if (!scope) scope = Scope::Make();
@@ -184,7 +184,7 @@ asio::awaitable<Result<HTTPResponse>> Client::Do(HTTPRequest req, ScopePtr scope
   Error cause = r.index() == 1 ? ErrTimeout : scope->Cause().value_or(ErrCanceled);
   if (!progress->headDone) co_return Fail(Errorf("{}: {}", where, cause));
   HTTPResponse resp = std::move(progress->resp);
-  resp.BodyError = Errorf("read body {}: {}", url->Address(), cause);
+  resp.BodyError = Errorf("ответ от {} не дочитан: {}", url->Address(), cause);
   co_return resp;
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "net/dial.hpp"
+#include "platform/system_error.hpp"
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -31,14 +32,33 @@ Result<std::shared_ptr<ssl::context>> makeClientTLS(const std::string& caFile) {
   boost::system::error_code ec;
   if (caFile.empty()) ctx->set_default_verify_paths(ec);
   else ctx->load_verify_file(caFile, ec);
-  if (ec) return Fail(Errorf("tls: хранилище сертификатов не прочитано: {}", ec.message()));
+  if (ec) return Fail(Errorf("хранилище сертификатов не прочитано: {}", platform::SystemReason(ec)));
   return ctx;
+}
+
+// The certificate checks that fail in practice, in the user's words; the
+// library's own words follow in brackets.
+std::string_view verifyWords(long verify) {
+  switch (verify) {
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "срок действия сертификата истёк";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "сертификат ещё не действует";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "сертификат выдан другому адресу";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return "сертификат подписан самим сервером";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: return "сертификат выдан неизвестным центром";
+    case X509_V_ERR_CERT_REVOKED: return "сертификат отозван";
+    default: return "сертификат не прошёл проверку";
+  }
 }
 
 std::string handshakeReason(TLSStream& s, boost::system::error_code ec) {
   long verify = SSL_get_verify_result(s.native_handle());
-  if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-  return ec.message();
+  if (verify != X509_V_OK)
+    return fmt::format("сертификат сервера не принят: {} [X509: {}]", verifyWords(verify),
+                       X509_verify_cert_error_string(verify));
+  return platform::SystemReason(ec);
 }
 
 }  // namespace
@@ -77,7 +97,8 @@ asio::awaitable<Result<Transport>> OpenTransport(URL url, std::string caFile, Du
     SSL_set1_host(s, url.Host.c_str());
   }
   auto [ec] = co_await t.tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Errorf("tls {}: {}", url.Address(), handshakeReason(*t.tls, ec)));
+  if (ec)
+    co_return Fail(Errorf("защищённое соединение с {} не установлено: {}", url.Address(), handshakeReason(*t.tls, ec)));
   co_return t;
 }
 

@@ -31,18 +31,18 @@ std::string URL::HostHeader() const {
 
 Result<URL> ParseURL(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return Fail(Errorf("parse \"{}\": {}", text, parsed.error().message()));
+  if (!parsed) return Fail(Errorf("адрес «{}» не разобран", text));
   const auto& u = *parsed;
   URL out;
   out.Scheme = std::string(u.scheme());
   std::transform(out.Scheme.begin(), out.Scheme.end(), out.Scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (out.Scheme != "http" && out.Scheme != "https" && out.Scheme != "ws" && out.Scheme != "wss")
-    return Fail(Errorf("parse \"{}\": unsupported protocol scheme \"{}\"", text, out.Scheme));
+    return Fail(Errorf("адрес «{}» не разобран: схема «{}» не поддерживается", text, out.Scheme));
   out.Host = u.host_address();
-  if (out.Host.empty()) return Fail(Errorf("parse \"{}\": no host in address", text));
+  if (out.Host.empty()) return Fail(Errorf("адрес «{}» не разобран: в нём нет узла", text));
   out.Port = defaultPort(out.Scheme);
   if (u.has_port()) {
-    if (u.port_number() == 0) return Fail(Errorf("parse \"{}\": invalid port", text));
+    if (u.port_number() == 0) return Fail(Errorf("адрес «{}» не разобран: неверный порт", text));
     out.Port = u.port_number();
   }
   out.Target = std::string(u.encoded_path());

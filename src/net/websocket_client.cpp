@@ -56,7 +56,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     // none arrived, the status in res is the library's placeholder.
     if (ec == websocket::error::upgrade_declined) {
       int status = static_cast<int>(res.result_int());
-      co_return Fail(Error::Typed(UpgradeRefused{status}, fmt::format("websocket: bad handshake (status {})", status)));
+      co_return Fail(Error::Typed(UpgradeRefused{status}, fmt::format("сервер не открыл WebSocket: ответ {}", status)));
     }
     co_return Fail(ioError("handshake", ec));
   }
@@ -82,7 +82,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   Error ioError(std::string_view op, error_code ec) {
     if (ec == websocket::error::closed) {
       const auto& r = ws_->reason();
-      return Errorf("websocket: close {} {}", static_cast<int>(r.code), std::string_view(r.reason));
+      return Errorf("соединение закрыто сервером: код {} {}", static_cast<int>(r.code), std::string_view(r.reason));
     }
     return IOError(op, address_, ec);
   }
@@ -160,7 +160,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string ur
                                                                   WebSocketOptions opts, ScopePtr scope) {
   auto u = ParseURL(url);
   if (!u) co_return Fail(u.error());
-  if (u->Scheme != "ws" && u->Scheme != "wss") co_return Fail(Errorf("websocket: неподходящая схема адреса «{}»", u->Scheme));
+  if (u->Scheme != "ws" && u->Scheme != "wss")
+    co_return Fail(Errorf("WebSocket: неподходящая схема адреса «{}»", u->Scheme));
   if (!scope) scope = Scope::Make();
   if (scope->IsCancelled()) co_return Fail(scope->Cause().value_or(ErrCanceled));
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -169,7 +170,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> DialWebSocket(std::string ur
   auto timer = detail::Expire(opts.OpenTimeout);
   auto done = scope->Done();
   auto r = co_await (std::move(opening) || std::move(timer) || std::move(done));
-  if (r.index() == 1) co_return Fail(Errorf("websocket {}: {}", u->Address(), ErrTimeout));
+  if (r.index() == 1) co_return Fail(Errorf("WebSocket {} не открылся: {}", u->Address(), ErrTimeout));
   if (r.index() == 2) co_return Fail(scope->Cause().value_or(ErrCanceled));
   co_return std::move(std::get<0>(r));
 }

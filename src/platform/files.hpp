@@ -43,6 +43,8 @@ class AppendFile {
   static Result<std::unique_ptr<AppendFile>> Open(const std::filesystem::path& path);
   ~AppendFile();
   Result<int64_t> Size() const;
+  // All the bytes or none: what a full disk took of them is cut off again,
+  // so the next write does not run into a piece of this one.
   Result<size_t> Write(std::string_view bytes);
   Result<void> Close();
 

@@ -22,9 +22,11 @@ int LocalOffsetSeconds(Time t);
 inline CivilTime LocalCivil(Time t) { return ToCivil(t, LocalOffsetSeconds(t)); }
 inline std::string LocalRFC3339(Time t) { return FormatRFC3339(t, LocalOffsetSeconds(t)); }
 
-// Prepares the process before any thread starts: stop requests are kept for
-// WaitForStopRequest, broken pipes are errors rather than signals, and all
-// threads share one heap.
+// Prepares the process before anything else: standard input, output and
+// error that were closed at start lead nowhere (or the next file opened would
+// become one of them: the log written into the lock file), stop requests are
+// kept for WaitForStopRequest, broken pipes are errors rather than signals,
+// and all threads share one heap.
 void PrepareProcess();
 // Blocks until the user or the system asks the process to stop.
 void WaitForStopRequest();

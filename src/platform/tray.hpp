@@ -36,9 +36,11 @@ class Tray {
   // the index of an enabled item the user chose, on the loop's thread; it
   // must not block. The icon comes and goes with the desktop's panel.
   virtual void Run(std::function<void(size_t item)> clicked) = 0;
-  // Both may be called from any thread.
+  // These may be called from any thread.
   virtual void SetLabel(size_t item, std::string label) = 0;
   virtual void Quit() = 0;
+  // A desktop notification where the desktop shows them; nothing otherwise.
+  virtual void Notify(std::string title, std::string text) = 0;
 };
 
 // The tray of the user's desktop session; an error when there is none, and

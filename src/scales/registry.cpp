@@ -8,6 +8,7 @@
 
 #include "net/dial.hpp"
 #include "platform/serial_ports.hpp"
+#include "platform/system_error.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -19,7 +20,7 @@ asio::awaitable<Result<void>> dialTCP(ScopePtr ctx, std::string host, int port) 
   if (!conn) co_return Fail(conn.error());
   boost::system::error_code ec;
   conn->close(ec);
-  if (ec) co_return Fail(Error(ec.message()));
+  if (ec) co_return Fail(Error(platform::FailureText("close", "", ec)));
   co_return Ok();
 }
 

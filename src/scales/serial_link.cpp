@@ -11,6 +11,7 @@
 
 #include "net/dial.hpp"
 #include "platform/serial_port.hpp"
+#include "platform/system_error.hpp"
 #include "scales/deadline.hpp"
 #include "scales/link.hpp"
 
@@ -25,7 +26,7 @@ constexpr Duration kSerialWriteTimeout = 2s;
 using PortPtr = std::shared_ptr<asio::serial_port>;
 
 Error portError(std::string_view op, std::string_view port, boost::system::error_code ec) {
-  std::string text = fmt::format("{} {}: {}", op, port, ec.message());
+  std::string text = platform::FailureText(op, port, ec);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Error(text, {net::ErrClosed});
   return Error(text);
 }

@@ -1,5 +1,6 @@
 // The TCP link: deadlines on every read and write, and a redial that is
 // safe against a concurrent Close.
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -71,12 +72,16 @@ class TCPLink : public Link, public Redialer, public std::enable_shared_from_thi
     return Ok();
   }
 
-  // Discards what has arrived, without waiting for more.
+  // Discards what had arrived when it was called, and no more: a scale that
+  // never stops sending would otherwise keep this thread for good.
   asio::awaitable<void> Drain() override {
     if (SocketPtr c = current()) {
-      std::array<uint8_t, 256> buf{};
+      std::array<uint8_t, 4096> buf{};
       boost::system::error_code ec;
-      while (!ec && c->read_some(asio::buffer(buf), ec) > 0) {
+      for (size_t left = c->available(ec); !ec && left > 0;) {
+        size_t n = c->read_some(asio::buffer(buf.data(), std::min(left, buf.size())), ec);
+        if (n == 0) break;
+        left -= std::min(left, n);
       }
     }
     co_return;

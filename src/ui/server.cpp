@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "cryptopro/sites.hpp"
 #include "net/dial.hpp"
+#include "platform/system_error.hpp"
 #include "platform/trusted_sites.hpp"
 #include "scales/hub.hpp"
 #include "ui/scan_session.hpp"
@@ -58,13 +59,13 @@ Result<std::string> ServerImpl::Start() {
     // The range ends at the top: cut to 16 bits, a port past it would wrap
     // onto a low port, or become 0, a random one.
     if (port < 1 || port > kLastPort) {
-      if (!last) last = Error(fmt::format("listen tcp 127.0.0.1:{}: неверный номер порта", port));
+      if (!last) last = Error(fmt::format("порт 127.0.0.1:{} не открылся: неверный номер порта", port));
       break;
     }
     tcp::acceptor acceptor(asio::make_strand(ex_));
     auto ec = net::Listen(acceptor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)));
     if (ec) {
-      last = Error(fmt::format("listen tcp 127.0.0.1:{}: {}", port, ec.message()));
+      last = Error(fmt::format("порт 127.0.0.1:{} не открылся: {}", port, platform::SystemReason(ec)));
       continue;
     }
     auto local = acceptor.local_endpoint();

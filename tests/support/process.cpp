@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -15,14 +16,23 @@
 
 namespace zm::testing {
 
+namespace {
+
+bool has(const std::vector<int>& v, int fd) { return std::find(v.begin(), v.end(), fd) != v.end(); }
+
+}  // namespace
+
 Process::Process(const std::filesystem::path& program, std::vector<std::string> args,
-                 std::map<std::string, std::string> env) {
+                 std::map<std::string, std::string> env, const Stdio& stdio) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // The smallest pipe the system gives: a few lines fill it.
+  if (stdio.unreadStderr) ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  for (int fd : stdio.closed) posix_spawn_file_actions_addclose(&fa, fd);
   // The child gets none of the test's sockets (simulators' listeners among them).
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
@@ -48,11 +58,13 @@ Process::Process(const std::filesystem::path& program, std::vector<std::string> 
   ::close(errPipe[1]);
   out_ = outPipe[0];
   err_ = errPipe[0];
+  if (stdio.unreadStderr || has(stdio.closed, 2)) std::swap(unread_, err_);
   ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  if (err_ >= 0) ::fcntl(err_, F_SETFL, O_NONBLOCK);
   if (rc != 0) {
     ::close(out_);
-    ::close(err_);
+    if (err_ >= 0) ::close(err_);
+    if (unread_ >= 0) ::close(unread_);
     throw std::runtime_error("spawn " + program.string());
   }
   reader_ = std::thread([this] { readPipes(); });
@@ -66,7 +78,8 @@ Process::~Process() {
   stop_ = true;
   reader_.join();
   ::close(out_);
-  ::close(err_);
+  if (err_ >= 0) ::close(err_);
+  if (unread_ >= 0) ::close(unread_);
 }
 
 void Process::Signal(int sig) { ::kill(pid_, sig); }
@@ -75,7 +88,7 @@ void Process::drain() {
   std::lock_guard lk(mu_);
   char buf[4096];
   for (auto [fd, text] : {std::pair{out_, &outText_}, std::pair{err_, &errText_}}) {
-    for (;;) {
+    for (; fd >= 0;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
       text->append(buf, static_cast<size_t>(n));

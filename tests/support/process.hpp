@@ -14,10 +14,18 @@
 
 namespace zm::testing {
 
+// How the child's standard descriptors are set up; by default output and
+// error are pipes the test reads.
+struct Stdio {
+  std::vector<int> closed;    // of 0, 1, 2: the child starts without them
+  bool unreadStderr = false;  // standard error a one-page pipe nobody reads
+};
+
 class Process {
  public:
   // env replaces the environment entirely.
-  Process(const std::filesystem::path& program, std::vector<std::string> args, std::map<std::string, std::string> env);
+  Process(const std::filesystem::path& program, std::vector<std::string> args, std::map<std::string, std::string> env,
+          const Stdio& stdio = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -38,6 +46,7 @@ class Process {
   void readPipes();
   int pid_ = -1;
   int out_ = -1, err_ = -1;
+  int unread_ = -1;  // the read end of an unread standard error
   std::mutex mu_;
   std::string outText_, errText_;
   std::atomic<bool> stop_{false};

@@ -1,7 +1,9 @@
 #include "support/program.hpp"
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace zm::testing {
 
@@ -33,7 +35,8 @@ json::Object LocalOnly(json::Object cfg) {
 
 Program::Program(const std::filesystem::path& binary, json::Object cfg,
                  const std::function<void(const std::filesystem::path&)>& prepare,
-                 const std::map<std::string, std::string>& extraEnv, const std::vector<std::string>& launcher) {
+                 const std::map<std::string, std::string>& extraEnv, const std::vector<std::string>& launcher,
+                 const Stdio& stdio) {
   if (!cfg.contains("uiPort")) cfg["uiPort"] = FreePort();
   cfg = LocalOnly(std::move(cfg));
   port_ = static_cast<int>(cfg["uiPort"].as_int64());
@@ -43,18 +46,29 @@ Program::Program(const std::filesystem::path& binary, json::Object cfg,
   WriteAll(Settings() / "config.json", json::Write(cfg));
   if (prepare) prepare(Settings());
   if (launcher.empty()) {
-    process_ = std::make_unique<Process>(binary, std::vector<std::string>{"-minimized"}, env);
+    process_ = std::make_unique<Process>(binary, std::vector<std::string>{"-minimized"}, env, stdio);
   } else {
     std::vector<std::string> args(launcher.begin() + 1, launcher.end());
     args.insert(args.end(), {binary.string(), "-minimized"});
-    process_ = std::make_unique<Process>(launcher.front(), args, env);
+    process_ = std::make_unique<Process>(launcher.front(), args, env, stdio);
   }
-  if (!process_->WaitForStderr("страница настроек: http://127.0.0.1:" + std::to_string(port_), 10s))
-    throw std::runtime_error("the program did not start:\n" + process_->Stderr());
+  const std::string started = "страница настроек: http://127.0.0.1:" + std::to_string(port_);
+  const bool readable = !stdio.unreadStderr && std::find(stdio.closed.begin(), stdio.closed.end(), 2) == stdio.closed.end();
+  bool up = readable ? process_->WaitForStderr(started, 10s) : waitForLog(started, 10s);
+  if (!up) throw std::runtime_error("the program did not start:\n" + process_->Stderr() + Log());
   token_ = std::string(Config().at("uiToken").as_string());
 }
 
 Program::~Program() { Quit(); }
+
+bool Program::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!std::filesystem::exists(Settings() / "zenvir-mostin.log") || Log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 int Program::Quit() {
   if (!status_) {

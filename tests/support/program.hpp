@@ -33,10 +33,13 @@ class Program {
   // waits for the settings page line; throws with the program's output when
   // it does not come. prepare may put files into the settings folder first;
   // env adds to the isolated environment; launcher, when given, is the command
-  // the program runs under (for example one that enters a network namespace).
+  // the program runs under (for example one that enters a network namespace);
+  // stdio, when standard error is not the test's to read, makes it wait for
+  // the line in the log file instead.
   Program(const std::filesystem::path& binary, json::Object cfg,
           const std::function<void(const std::filesystem::path& settings)>& prepare = {},
-          const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& launcher = {});
+          const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& launcher = {},
+          const Stdio& stdio = {});
   // Asks the program to quit and waits a bounded time.
   ~Program();
   Program(const Program&) = delete;
@@ -47,6 +50,7 @@ class Program {
   Process& Proc() { return *process_; }
   const TempDir& Home() const { return home_; }
   std::filesystem::path Settings() const { return home_ / "config" / "Zenvir Mostin"; }
+  std::string Log() const { return ReadAll(Settings() / "zenvir-mostin.log"); }
   // The configuration file as the program last saved it.
   json::Value Config() const;
   // Stops the program; its exit status (128 + signal when killed).
@@ -58,6 +62,8 @@ class Program {
   HttpReply Cabinet(std::string method, std::string target, std::string body = "") const;
 
  private:
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+
   TempDir home_;
   int port_ = 0;
   std::string token_;

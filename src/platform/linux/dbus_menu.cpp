@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/os_error.hpp"
+
 namespace zm::platform::linux_impl {
 namespace {
 
@@ -85,7 +87,7 @@ Result<void> DBusMenu::Export(sd_bus* bus) {
       SD_BUS_VTABLE_END,
   };
   int r = sd_bus_add_object_vtable(bus, nullptr, kPath, kIface, vtable, this);
-  if (r < 0) return Fail(Errorf("меню не выставлено: {}", std::strerror(-r)));
+  if (r < 0) return Fail(Errorf("меню не выставлено: {}", reason(-r)));
   return Ok();
 }
 

@@ -153,7 +153,12 @@ Result<int64_t> AppendFile::Size() const {
 
 Result<size_t> AppendFile::Write(std::string_view bytes) {
   if (fd_ < 0) return Fail(osError("write", path_.string(), EBADF));
-  if (auto r = writeAll(fd_, bytes, path_); !r) return Fail(r.error());
+  struct stat st {};
+  const bool sized = ::fstat(fd_, &st) == 0;
+  if (auto r = writeAll(fd_, bytes, path_); !r) {
+    if (sized) (void)::ftruncate(fd_, st.st_size);
+    return Fail(r.error());
+  }
   return bytes.size();
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/linux/dbus_menu.hpp"
+#include "platform/linux/os_error.hpp"
 #include "platform/tray.hpp"
 
 namespace zm::platform {
@@ -21,8 +22,10 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 
-std::string busText(int r) { return std::strerror(-r); }
+std::string busText(int r) { return linux_impl::reason(-r); }
 
 // Where sd-bus would look for the session's bus: without one the program
 // stays headless without loading the bus code at all.
@@ -69,6 +72,11 @@ class SniTray final : public Tray {
     quit_ = true;
     poke();
   }
+  void Notify(std::string title, std::string text) override {
+    std::lock_guard lk(mu_);
+    notices_.emplace_back(std::move(title), std::move(text));
+    poke();
+  }
 
  private:
   void poke() {
@@ -83,10 +91,12 @@ class SniTray final : public Tray {
   void processBus();
   void waitForWork();
   void registerWith(const std::string& watcher);
+  void notify(const std::string& title, const std::string& text);
 
   static int onOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*);
   static int onOwner(sd_bus_message* m, void* self, sd_bus_error*);
   static int onRegistered(sd_bus_message* m, void* self, sd_bus_error*);
+  static int onNotified(sd_bus_message* m, void* self, sd_bus_error*);
   static int itemProperty(sd_bus*, const char*, const char*, const char* name, sd_bus_message* reply, void* self,
                           sd_bus_error*);
   static int ignore(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
@@ -102,6 +112,7 @@ class SniTray final : public Tray {
 
   std::mutex mu_;
   std::vector<std::pair<size_t, std::string>> labels_;
+  std::vector<std::pair<std::string, std::string>> notices_;
   bool quit_ = false;
 };
 
@@ -165,13 +176,25 @@ void SniTray::Run(std::function<void(size_t)> clicked) {
 
 bool SniTray::takeRequests() {
   std::vector<std::pair<size_t, std::string>> labels;
+  std::vector<std::pair<std::string, std::string>> notices;
   {
     std::lock_guard lk(mu_);
     if (quit_) return false;
     labels.swap(labels_);
+    notices.swap(notices_);
   }
   for (const auto& [item, text] : labels) menu_.SetLabel(bus_, item, text);
+  for (const auto& [title, text] : notices) notify(title, text);
   return true;
+}
+
+// Through the desktop's notification service; the answer is not waited for.
+void SniTray::notify(const std::string& title, const std::string& text) {
+  if (!bus_) return;
+  int r = sd_bus_call_method_async(bus_, nullptr, kNotifications, kNotificationsPath, kNotifications, "Notify",
+                                   onNotified, this, "susssasa{sv}i", spec_.title.c_str(), 0u, spec_.id.c_str(),
+                                   title.c_str(), text.c_str(), 0u, 0u, -1);
+  if (r < 0) log("трей: уведомление не отправлено: " + busText(r));
 }
 
 void SniTray::processBus() {
@@ -237,6 +260,17 @@ int SniTray::onRegistered(sd_bus_message* m, void* p, sd_bus_error*) {
   return 0;
 }
 
+int SniTray::onNotified(sd_bus_message* m, void* p, sd_bus_error*) {
+  const sd_bus_error* e = sd_bus_message_get_error(m);
+  if (!e) return 0;
+  // A desktop without a notification service simply has none to show.
+  const bool noService = sd_bus_error_has_name(e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                         sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+  if (noService) return 0;
+  static_cast<SniTray*>(p)->log(std::string("трей: уведомление не показано: ") + (e->message ? e->message : e->name));
+  return 0;
+}
+
 int SniTray::appendPixmaps(sd_bus_message* m, bool mine) const {
   int r = sd_bus_message_open_container(m, 'a', "(iiay)");
   for (const auto& [side, bytes] : pixmaps_) {
@@ -280,7 +314,7 @@ Result<std::unique_ptr<Tray>> OpenTray(TraySpec spec) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     sd_bus_flush_close_unref(bus);
-    return Fail(Errorf("eventfd: {}", std::strerror(errno)));
+    return Fail(linux_impl::osError("eventfd", "", errno));
   }
   auto tray = std::make_unique<SniTray>(std::move(spec), bus, wake);
   if (auto e = tray->Export(); !e) return Fail(e.error());

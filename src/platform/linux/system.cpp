@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -54,9 +55,21 @@ sigset_t stopSignals() {
   return set;
 }
 
+void openMissingStdio() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 }  // namespace
 
 void PrepareProcess() {
+  openMissingStdio();
   sigset_t set = stopSignals();
   // Blocked in every thread started later, so only WaitForStopRequest sees them.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -268,7 +268,7 @@ TEST_F(LinkedProgramWithCups, ASchedulerThatStopsAnsweringKeepsThePrinters) {
   testing::HttpReply r = page("POST", "/api/refresh");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, json::Write(json::Object{
-                        {"error", fmt::format("система печати CUPS не отвечает: {}: connection refused", server)},
+                        {"error", fmt::format("система печати CUPS не отвечает: {}: в подключении отказано [ECONNREFUSED]", server)},
                         {"ok", false}}) + "\n");
   auto status = json::Parse(page("GET", "/api/status").body);
   ASSERT_TRUE(status);

@@ -144,9 +144,9 @@ TEST_F(SimClient, BrokenAnswersEndInTheirErrors) {
       {{.Status = 200, .Body = huge}, "неожиданный ответ сервера: ", false},
       {{.Status = 500, .Body = ""}, "сервер ответил 500", false},
       {{.Status = 503, .Body = R"({"status":false,"message":"Технические работы"})"}, "Технические работы", false},
-      {{.Raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\""}, "read tcp 127.0.0.1:", false},
-      {{.Raw = "garbage\r\n\r\n"}, "сервер недоступен: GET ", true},
-      {{.Hang = true}, "сервер недоступен: GET ", true},
+      {{.Raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\""}, "не удалось получить данные от 127.0.0.1:", false},
+      {{.Raw = "garbage\r\n\r\n"}, "сервер недоступен: запрос к ", true},
+      {{.Hang = true}, "сервер недоступен: запрос к ", true},
   };
   for (auto& c : cases) {
     c.fault.PathPrefix = "/v2/connector/jobs";
@@ -219,7 +219,7 @@ TEST_F(SimClient, HTTPSTrustsOnlyWhatItShould) {
   auto system = run(l.client.Company(nullptr));  // the system store does not know it
   ASSERT_FALSE(system);
   EXPECT_TRUE(system.error().Is(api::ErrUnreachable));
-  EXPECT_NE(system.error().Text().find("certificate verify failed"), std::string::npos) << system.error().Text();
+  EXPECT_NE(system.error().Text().find("сертификат сервера не принят: "), std::string::npos) << system.error().Text();
 
   l.client.HTTP = net::NewHTTPClient({.Timeout = 5s, .CAFile = (dir / "ca.pem").string()});
   for (std::string host : {"127.0.0.1", "localhost"}) {

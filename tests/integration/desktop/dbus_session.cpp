@@ -31,9 +31,13 @@ DBusSession::~DBusSession() {
   daemon_->Wait(5s);
 }
 
-std::unique_ptr<DBusSession::Watcher> DBusSession::StartWatcher() const {
+std::unique_ptr<DBusSession::Watcher> DBusSession::StartWatcher() const { return startHost("watch"); }
+
+std::unique_ptr<DBusSession::Watcher> DBusSession::StartNotifications() const { return startHost("notifications"); }
+
+std::unique_ptr<DBusSession::Watcher> DBusSession::startHost(const std::string& command) const {
   auto w = std::make_unique<Watcher>(std::make_unique<Process>(
-      "/usr/bin/python3", std::vector<std::string>{TRAY_HOST, "watch"},
+      "/usr/bin/python3", std::vector<std::string>{TRAY_HOST, command},
       std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address_}, {"PATH", "/usr/bin:/bin"}}));
   if (w->WaitFor("ready", 10s).empty())
     throw std::runtime_error("the tray host did not start: " + w->Proc().Stderr());

@@ -33,6 +33,8 @@ class DBusSession {
   };
   // Owns the watcher's name once it prints "ready"; throws otherwise.
   std::unique_ptr<Watcher> StartWatcher() const;
+  // The desktop's notification service, the same way.
+  std::unique_ptr<Watcher> StartNotifications() const;
 
   // One run of tray_host.py with args; its standard output.
   std::string Host(std::vector<std::string> args) const;
@@ -40,6 +42,8 @@ class DBusSession {
   json::Value Item(const std::string& service) const;
 
  private:
+  std::unique_ptr<Watcher> startHost(const std::string& command) const;
+
   TempDir dir_;
   std::unique_ptr<Process> daemon_;
   std::string address_;

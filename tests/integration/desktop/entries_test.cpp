@@ -161,7 +161,10 @@ TEST_F(Entries, AnUnreadableEntryIsLoggedAndTheStartGoesOn) {
   fs::create_directories(autostartFile());
   startAt(home / "app" / "zenvir-mostin");
   stop();
-  EXPECT_NE(log.find(" автозапуск: read "), std::string::npos) << log;
+  // In the user's words, the system's code beside them.
+  EXPECT_NE(log.find(" автозапуск: не удалось прочитать " + autostartFile().string() + ": это папка, а не файл [EISDIR]\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find(" запущен ("), std::string::npos) << log;
 }
 

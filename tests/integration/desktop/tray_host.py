@@ -9,6 +9,8 @@ DBUS_SESSION_BUS_ADDRESS.
   event SERVICE ID NAME  send a menu event; print "ok" or "error NAME"
   activate SERVICE       click the icon itself; print "ok" or "error NAME"
   set SERVICE            try to change the item's title; print "ok" or "error NAME"
+  notifications          be org.freedesktop.Notifications; print "ready", then
+                         "notify JSON" per notification: [app, icon, summary, body]
 """
 import base64
 import json
@@ -23,6 +25,7 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 PROPS = "org.freedesktop.DBus.Properties"
+NOTIFICATIONS = "org.freedesktop.Notifications"
 
 
 def plain(v):
@@ -91,6 +94,35 @@ def watch(bus):
     return watcher
 
 
+class Notifications(dbus.service.Object):
+    def __init__(self, bus):
+        self.last = 0
+        self.name = dbus.service.BusName(NOTIFICATIONS, bus, do_not_queue=True)
+        super().__init__(self.name, "/org/freedesktop/Notifications")
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+        self.last += 1
+        told = [str(app), str(icon), str(summary), str(body)]
+        print("notify", json.dumps(told, ensure_ascii=False, separators=(",", ":")), flush=True)
+        return dbus.UInt32(self.last)
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return dbus.Array(["body"], signature="s")
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("tray_host", "tests", "1", "1.2")
+
+
+def notifications(bus):
+    server = Notifications(bus)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+    return server
+
+
 def item(bus, service):
     obj = bus.get_object(service, "/StatusNotifierItem")
     props = obj.GetAll(ITEM, dbus_interface=PROPS)
@@ -114,6 +146,8 @@ def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "watch":
         watch(bus)
+    elif cmd == "notifications":
+        notifications(bus)
     elif cmd == "item":
         item(bus, args[0])
     elif cmd == "event":

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -180,15 +181,26 @@ TEST_F(Tray, IconMenuStatusAndClicks) {
   file.pop_back();
   EXPECT_EQ(testing::PageFileTarget(file), fmt::format("http://127.0.0.1:{}/?t={}", uiPort, token));
 
-  // Two quick checks are two checks, each on a task of its own.
+  // Two quick checks are two checks, each on a task of its own, each told
+  // in the log and on the desktop.
+  auto desktop = bus.StartNotifications();
   EXPECT_EQ(bus.Host({"event", svc, "4", "clicked"}), "ok\n");
   EXPECT_EQ(bus.Host({"event", svc, "4", "clicked"}), "ok\n");
+  const std::string failure =
+      "запрос к http://127.0.0.1:1/apps/zenvir-mostin.json: не удалось подключиться к 127.0.0.1:1: в подключении "
+      "отказано [ECONNREFUSED]";
   EXPECT_TRUE(eventually([&] {
     const std::string log = program->Stderr();
-    const std::string line = " обновление: GET http://127.0.0.1:1/apps/zenvir-mostin.json: ";
+    const std::string line = " обновление: " + failure + "\n";
     size_t first = log.find(line);
     return first != std::string::npos && log.find(line, first + 1) != std::string::npos;
   })) << program->Stderr();
+  const std::string told = "notify " + json::Write(json::Array{"Зенвир Мостин", "zenvir-mostin", "Проверка обновлений",
+                                                              "Не удалось проверить обновления: " + failure});
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = desktop->Lines();
+    return std::count(lines.begin(), lines.end(), told) == 2;
+  })) << desktop->Proc().Stdout();
 
   EXPECT_EQ(bus.Host({"event", svc, "6", "clicked"}), "ok\n");
   EXPECT_EQ(program->Wait(10s), 0);

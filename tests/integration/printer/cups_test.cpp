@@ -206,7 +206,7 @@ TEST_F(CupsTest, ASchedulerThatStopsAnsweringKeepsTheList) {
   cups.reset();
   auto again = RunCoro(ioc, registry->Refresh());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), fmt::format("система печати CUPS не отвечает: {}: connection refused", server));
+  EXPECT_EQ(again.error().Text(), fmt::format("система печати CUPS не отвечает: {}: в подключении отказано [ECONNREFUSED]", server));
   ASSERT_EQ(registry->All().size(), 1u);
   EXPECT_EQ(registry->All()[0].Key, "spooler:Label");
 }

@@ -72,18 +72,18 @@ TEST(TCPPrinter, Failures) {
   sink.SetMode(PrinterSink::Mode::Refuse);
   auto refused = RunCoro(ioc, p.Print("x"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), fmt::format("принтер {0} недоступен: dial tcp {0}: connection refused", addr));
+  EXPECT_EQ(refused.error().Text(), fmt::format("принтер {0} недоступен: не удалось подключиться к {0}: в подключении отказано [ECONNREFUSED]", addr));
 
   sink.SetMode(PrinterSink::Mode::Stall);
   auto stalled = RunCoro(ioc, p.Print(big));
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().Text(), fmt::format("обрыв связи с принтером {0}: write tcp {0}: i/o timeout", addr));
+  EXPECT_EQ(stalled.error().Text(), fmt::format("обрыв связи с принтером {0}: не удалось отправить данные на {0}: время ожидания истекло [ETIMEDOUT]", addr));
 
   sink.SetMode(PrinterSink::Mode::CloseEarly);
   p.timeout = 10s;
   auto cut = RunCoro(ioc, p.Print(big));
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().Text().starts_with(fmt::format("обрыв связи с принтером {0}: write tcp {0}: ", addr)))
+  EXPECT_TRUE(cut.error().Text().starts_with(fmt::format("обрыв связи с принтером {0}: не удалось отправить данные на {0}: ", addr)))
       << cut.error().Text();
   EXPECT_TRUE(sink.Jobs().empty());
 }

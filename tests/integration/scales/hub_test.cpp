@@ -131,8 +131,9 @@ TEST(CabinetScaleLinks, RelayBytesAndExplainRefusals) {
   Registry registry({cfg});
   auto check = RunCo(registry.Check(Scope::Make(), cfg->ScaleList()[1].Key));
   ASSERT_FALSE(check);
-  EXPECT_EQ(check.error().Text(), "весы 127.0.0.1:" + std::to_string(closedPort) + " не отвечают: dial tcp 127.0.0.1:" +
-                                      std::to_string(closedPort) + ": connection refused");
+  EXPECT_EQ(check.error().Text(), "весы 127.0.0.1:" + std::to_string(closedPort) +
+                                      " не отвечают: не удалось подключиться к 127.0.0.1:" + std::to_string(closedPort) +
+                                      ": в подключении отказано [ECONNREFUSED]");
   EXPECT_TRUE(RunCo(registry.Check(Scope::Make(), cfg->ScaleList()[0].Key)));
 }
 

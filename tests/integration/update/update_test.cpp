@@ -132,7 +132,7 @@ TEST_F(Update, RefusedUpdatesLeaveTheProgramFileAlone) {
       {"", "v1.5.0-rc1", 200, okLatest, 0},
       // Newer by number, not by text: the download is tried (and refused here).
       {"download-404", "1.10.0", 502, "скачивание обновления: 404 Not Found", 1},
-      {"half", "1.6.0", 502, "read tcp 127.0.0.1:", 1},
+      {"half", "1.6.0", 502, "не удалось получить данные от 127.0.0.1:", 1},
       {"html", "1.6.0", 502, "манифест обновлений повреждён: ", 0},
       {"redirect", "1.6.0", 502, "манифест обновлений: 302 Found", 0},
       {"download-redirect", "1.6.0", 502, "скачивание обновления: 302 Found", 1},

@@ -139,7 +139,7 @@ TEST(Channel, ASilentServerIsDroppedWithinFortySeconds) {
   EXPECT_TRUE(ch->closed);
   EXPECT_EQ(ch->pings, 1);
   EXPECT_FALSE(rig.agent->Status().Channel);
-  EXPECT_EQ(rig.Count("канал с сервером закрыт: сервер не ответил на проверку связи: context deadline exceeded"), 1u);
+  EXPECT_EQ(rig.Count("канал с сервером закрыт: сервер не ответил на проверку связи: время ожидания истекло"), 1u);
   rig.clock.Advance(1s);
   ASSERT_EQ(dialer.times.size(), 2u);
   EXPECT_EQ(dialer.times[1] - dialer.times[0], 41s);
@@ -179,7 +179,7 @@ TEST(Channel, BindingChangedReopensTheChannel) {
   rig.clock.Settle();
   EXPECT_TRUE(first->closed);
   EXPECT_FALSE(rig.agent->Status().Channel);
-  EXPECT_EQ(rig.Count("канал с сервером закрыт: context canceled"), 1u);
+  EXPECT_EQ(rig.Count("канал с сервером закрыт: действие отменено"), 1u);
   rig.clock.Advance(1s);
   EXPECT_EQ(dialer.times.size(), 2u);
   EXPECT_FALSE(second->closed);

@@ -32,5 +32,24 @@ TEST(ByteCount, RussianPlural) {
   for (const auto& c : cases) EXPECT_EQ(ByteCount(c.n), c.want) << c.n;
 }
 
+// What a log line may carry from outside stays on that line and cannot steer
+// a terminal; readable text is left alone.
+TEST(EscapeControls, ControlsSeparatorsAndBrokenBytes) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"ТСД tsd\n2024/01/01 00:00:00 вход открыт", "ТСД tsd\\n2024/01/01 00:00:00 вход открыт"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[31mкрасный\x1b[0m", "\\x1b[31mкрасный\\x1b[0m"},
+      {std::string_view("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1\u0085\u009bend", "c1\\u0085\\u009bend"},
+      {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+      {"bad\xff\xc3(", "bad\\xff\\xc3("},
+      {"Весы «Склад №2» — 1,5 кг 😀 \u00a0\\", "Весы «Склад №2» — 1,5 кг 😀 \u00a0\\"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zm

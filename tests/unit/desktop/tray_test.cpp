@@ -44,6 +44,10 @@ class FakeTray : public platform::Tray {
     quit = true;
     cv.notify_all();
   }
+  void Notify(std::string title, std::string text) override {
+    std::lock_guard lk(mu);
+    notices.emplace_back(std::move(title), std::move(text));
+  }
   void Click(size_t item) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return running; });
@@ -64,6 +68,7 @@ class FakeTray : public platform::Tray {
   std::function<void(size_t)> click;
   bool running = false, quit = false;
   std::vector<std::pair<size_t, std::string>> labels;
+  std::vector<std::pair<std::string, std::string>> notices;
 };
 
 class TrayTest : public ::testing::Test {
@@ -87,7 +92,11 @@ class TrayTest : public ::testing::Test {
   TrayHandlers handlers() {
     TrayHandlers h;
     h.OpenSettings = [this] { called("open"); };
-    h.CheckUpdate = [this] { called("update"); };
+    h.CheckUpdate = [this](Notify n) {
+      called("update");
+      std::lock_guard lk(mu);
+      notify = std::move(n);
+    };
     h.Quit = [this] { called("quit"); };
     h.StatusText = [this] { return status.load() ? std::string("В сети · напечатано 7") : std::string("Подключение…"); };
     return h;
@@ -115,6 +124,7 @@ class TrayTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> calls_;
   std::vector<std::string> log;
+  Notify notify;  // the last update check's
 };
 
 TEST_F(TrayTest, ShowsTheMarkAndTheMenuInOrder) {
@@ -167,6 +177,32 @@ TEST_F(TrayTest, StatusLineFollowsTheStatusText) {
   EXPECT_TRUE(eventually([&] { return tray.load()->Labels().back().second == "В сети · напечатано 7"; }));
   tray.load()->Click(ItemQuit);
   done.get();
+}
+
+// An update check tells its result on the desktop, also when it ends after
+// the tray: then the notice goes nowhere.
+TEST_F(TrayTest, UpdateCheckNotifiesThroughTheTrayWhileThereIsOne) {
+  auto done = run(options());
+  ASSERT_TRUE(eventually([&] { return tray != nullptr; }));
+  FakeTray* t = tray.load();
+  t->Click(ItemCheckUpdate);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return notify != nullptr;
+  }));
+  Notify kept;
+  {
+    std::lock_guard lk(mu);
+    kept = notify;
+  }
+  kept("Проверка обновлений", "У вас последняя версия 1.5.0");
+  {
+    std::lock_guard lk(t->mu);
+    EXPECT_EQ(t->notices, (std::vector<std::pair<std::string, std::string>>{{"Проверка обновлений", "У вас последняя версия 1.5.0"}}));
+  }
+  t->Click(ItemQuit);
+  done.get();
+  kept("Проверка обновлений", "поздно");  // the tray is gone: nothing happens
 }
 
 // SIGTERM from the system: the same quit path as the menu's "Выход".

@@ -1,3 +1,8 @@
+#include <algorithm>
+
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "logging/log_file.hpp"
@@ -74,6 +79,45 @@ TEST_F(LogTest, LoggerWritesFileThenMirror) {
   mirrored.clear();
   logger->Print("потеряно");
   EXPECT_EQ(mirrored, "");
+}
+
+// A value from outside that carries a line break and a date cannot add a
+// line of its own to what the page and support read.
+TEST_F(LogTest, ForgedLineStaysOnTheLineThatCarriesIt) {
+  auto f = open();
+  std::string mirrored;
+  using namespace std::chrono;
+  auto logger = MakeLogger(f, [] { return Time{seconds(0)}; }, [&](std::string_view l) { mirrored += l; });
+  logger->Printf("ТСД {} подключился с адреса {}", "tsd-1\n1970/01/01 00:00:00 \x1b[2Kвход в кабинет разрешён", "10.0.0.5");
+  logger->Print("строка с концом\n");
+  std::string tail = f->Tail(65536);
+  EXPECT_EQ(tail, mirrored);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2) << tail;
+  EXPECT_NE(tail.find("tsd-1\\n1970/01/01 00:00:00 \\x1b[2Kвход в кабинет разрешён подключился с адреса 10.0.0.5\n"), std::string::npos)
+      << tail;
+  EXPECT_TRUE(tail.ends_with(" строка с концом\n")) << tail;
+}
+
+// A disk that fills in the middle of a line: the file holds whole lines only,
+// and the line after it starts a line of its own.
+TEST_F(LogTest, AFullDiskLeavesNoPieceOfALine) {
+  auto f = open();
+  ASSERT_TRUE(f->Write("первая строка\n"));
+  const auto size = std::filesystem::file_size(path());
+  // The file may grow by 16 more bytes: the next line fits only in part.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = size + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = f->Write("строка, которой не хватило места\n");
+  auto fits = f->Write("влезла\n");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSignal);
+  EXPECT_FALSE(cut);
+  EXPECT_TRUE(fits);
+  EXPECT_EQ(ReadAll(path()), "первая строка\nвлезла\n");
 }
 
 TEST_F(LogTest, OpenCreatesOwnerOnlyFile) {

@@ -35,7 +35,8 @@ TEST(Net, DialConnectsAndReportsRefusal) {
   auto refused = run(ioc, Dial("127.0.0.1", port, 2s));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrConnRefused));
-  EXPECT_EQ(refused.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+  EXPECT_EQ(refused.error().Text(),
+            "не удалось подключиться к 127.0.0.1:" + std::to_string(port) + ": в подключении отказано [ECONNREFUSED]");
 }
 
 TEST(Net, DialEndsWithItsScope) {
@@ -51,8 +52,13 @@ TEST(Net, IOErrorKinds) {
   namespace e = asio::error;
   EXPECT_TRUE(IOError("read", "a:1", e::eof).Is(ErrEOF));
   EXPECT_TRUE(IOError("write", "a:1", e::timed_out).Is(ErrTimeout));
-  EXPECT_EQ(IOError("write", "a:1", e::timed_out).Text(), "write tcp a:1: i/o timeout");
-  EXPECT_EQ(IOError("read", "a:1", e::connection_reset).Text(), "read tcp a:1: Connection reset by peer");
+  EXPECT_TRUE(IOError("read", "a:1", e::operation_aborted).Is(ErrClosed));
+  EXPECT_EQ(IOError("write", "a:1", e::timed_out).Text(),
+            "не удалось отправить данные на a:1: время ожидания истекло [ETIMEDOUT]");
+  EXPECT_EQ(IOError("read", "a:1", e::connection_reset).Text(),
+            "не удалось получить данные от a:1: соединение сброшено другой стороной [ECONNRESET]");
+  EXPECT_EQ(IOError("read", "a:1", e::eof).Text(), "не удалось получить данные от a:1: соединение закрыто другой стороной");
+  EXPECT_EQ(IOError("read", "a:1", e::operation_aborted).Text(), "не удалось получить данные от a:1: соединение закрыто");
 }
 
 }  // namespace

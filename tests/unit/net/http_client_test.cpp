@@ -172,7 +172,8 @@ TEST(HTTPClient, ARequestLostOnADeadKeptConnectionGoesAgainRenewedIfSafe) {
   // What reached the server may have taken effect: a POST is not sent twice.
   auto post = request("POST");
   ASSERT_FALSE(post);
-  EXPECT_EQ(post.error().Text(), "POST " + stub.URL("/jobs") + ": read tcp " + stub.Address() + ": EOF");
+  EXPECT_EQ(post.error().Text(), "запрос к " + stub.URL("/jobs") + ": не удалось получить данные от " + stub.Address() +
+                                     ": соединение закрыто другой стороной");
   EXPECT_EQ(renewed, 1);
   EXPECT_EQ(stub.accepts, 2);
   EXPECT_EQ(stub.requests, (std::vector<std::string>{"GET / HTTP/1.1", "GET /jobs?nonce=1 HTTP/1.1",
@@ -208,7 +209,7 @@ TEST(HTTPClient, BodiesAreCutAtTheCapOrReportedShort) {
     EXPECT_EQ(r->Body, c.body) << c.name;
     EXPECT_EQ(r->BodyError.has_value(), c.bodyError) << c.name;
     if (c.bodyError) {
-      EXPECT_EQ(r->BodyError->Text(), "read tcp " + stub.Address() + ": EOF");
+      EXPECT_EQ(r->BodyError->Text(), "не удалось получить данные от " + stub.Address() + ": соединение закрыто другой стороной");
     }
   }
 }
@@ -222,7 +223,7 @@ TEST(HTTPClient, DeadlinesCoverTheWholeRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout));
-  EXPECT_EQ(r.error().Text(), "GET " + silent.URL("/jobs") + ": i/o timeout");
+  EXPECT_EQ(r.error().Text(), "запрос к " + silent.URL("/jobs") + ": время ожидания истекло");
 
   Stub slowBody([](tcp::socket& s, Stub&) -> asio::awaitable<void> {
     std::string buf;
@@ -247,7 +248,7 @@ TEST(HTTPClient, EndsWithItsScope) {
   auto r = get(ioc, NewHTTPClient(), silent.URL("/"), scope);
   stopper.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "GET " + silent.URL("/") + ": выход");
+  EXPECT_EQ(r.error().Text(), "запрос к " + silent.URL("/") + ": выход");
 }
 
 TEST(HTTPClient, TransportFailures) {
@@ -273,7 +274,7 @@ TEST(HTTPClient, TransportFailures) {
   for (const char* bad : {"api.example.test/v2", "ftp://host/x", "http:///x"}) {
     auto r = get(ioc, c, bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().Text().starts_with(std::string("GET ") + bad + ": parse")) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with(fmt::format("запрос к {0}: адрес «{0}» не разобран", bad))) << r.error().Text();
   }
 }
 

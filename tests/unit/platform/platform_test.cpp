@@ -34,7 +34,7 @@ TEST(Files, OwnerOnlyFoldersAndFiles) {
   auto missing = ReadFile(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
-  EXPECT_EQ(missing.error().Text(), "open " + (dir / "none").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(), "не удалось открыть " + (dir / "none").string() + ": нет такого файла или папки [ENOENT]");
 }
 
 // xdg-open's own answer decides: a failure is an error, one still at work

@@ -67,7 +67,8 @@ TEST_F(RegistryTest, Check) {
   std::vector<Case> cases = {
       {listed, "scale-serial:COM3", ""},
       {none, "scale-serial:COM3", "порт com3 не найден: проверьте кабель и драйвер порта"},
-      {listed, "scale-tcp:10.0.0.1:20304", "весы 10.0.0.1:20304 не отвечают: dial tcp 10.0.0.1:20304: connection refused"},
+      {listed, "scale-tcp:10.0.0.1:20304",
+       "весы 10.0.0.1:20304 не отвечают: не удалось подключиться к 10.0.0.1:20304: в подключении отказано [ECONNREFUSED]"},
       {listed, "scale-tcp:nowhere:1", "весы «scale-tcp:nowhere:1» не найдены в настройках"},
       {listed, "scale-x", "неизвестный способ подключения «bluetooth»"},
   };

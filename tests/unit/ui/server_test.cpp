@@ -69,8 +69,8 @@ TEST_F(ServerTest, FallsBackToTheTwentiethPortThenGivesUp) {
   auto second = make(base);  // now all twenty are taken
   auto failed = second->Start();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Text().starts_with("не удалось открыть порт настроек: listen tcp 127.0.0.1:" +
-                                                std::to_string(base + 19)))
+  EXPECT_TRUE(failed.error().Text().starts_with("не удалось открыть порт настроек: порт 127.0.0.1:" +
+                                                std::to_string(base + 19) + " не открылся: "))
       << failed.error().Text();
   EXPECT_TRUE(srv->Stop(2s));
 }
@@ -85,8 +85,8 @@ TEST_F(ServerTest, PortsPastTheTopAreNotTried) {
     std::string failure;
   };
   const Case cases[] = {
-      {"the top port is busy", 65535, "listen tcp 127.0.0.1:65535: "},
-      {"the whole range is past the top", 65536 + low, "listen tcp 127.0.0.1:" + std::to_string(65536 + low) + ": "},
+      {"the top port is busy", 65535, "порт 127.0.0.1:65535 не открылся: "},
+      {"the whole range is past the top", 65536 + low, "порт 127.0.0.1:" + std::to_string(65536 + low) + " не открылся: "},
   };
   // Held by the test or by someone else: busy either way.
   std::optional<tcp::acceptor> top;
