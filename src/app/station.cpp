@@ -60,6 +60,13 @@ StationLAN newStationLAN(std::shared_ptr<config::Config> cfg, std::shared_ptr<sc
   md.Logger = logger;
   auto manager = std::make_shared<lan::Manager>(std::move(md));
   settings->SetStationLAN(manager);
+
+  // Every way the binding changes (a code, one button, «Отключить», the
+  // cabinet's revocation) passes through the configuration.
+  cfg->OnBindingChanged([server = std::weak_ptr(server), manager = std::weak_ptr(manager)] {
+    if (auto s = server.lock()) s->BindingChanged();
+    if (auto m = manager.lock()) m->BindingChanged();
+  });
   return {server, manager};
 }
 

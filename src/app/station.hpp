@@ -23,8 +23,8 @@ struct StationLAN {
   std::shared_ptr<lan::Manager> manager;
 };
 
-// Also points the agent's unlinked-terminal callback at the server and puts
-// the manager into the settings server.
+// Also points the agent's unlinked-terminal callback at the server, has
+// both follow the binding, and puts the manager into the settings server.
 StationLAN newStationLAN(std::shared_ptr<config::Config> cfg, std::shared_ptr<scales::Hub> hub,
                          std::shared_ptr<lan::Claims> claims, std::shared_ptr<ui::Server> settings,
                          std::shared_ptr<agent::Agent> agent, LoggerPtr logger, boost::asio::any_io_executor ex);

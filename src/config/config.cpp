@@ -226,7 +226,7 @@ Result<void> Config::Bind(std::string server, std::string deviceID, std::string 
     d_.Revoked.reset();
     locked_.reset();
   }
-  return Save();
+  return bindingSaved();
 }
 
 Result<void> Config::Unbind(std::optional<RevokedLink> revoked) {
@@ -240,7 +240,23 @@ Result<void> Config::Unbind(std::optional<RevokedLink> revoked) {
     d_.Revoked = std::move(revoked);
     locked_.reset();
   }
-  return Save();
+  return bindingSaved();
+}
+
+void Config::OnBindingChanged(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  bindingChanged_.push_back(std::move(fn));
+}
+
+Result<void> Config::bindingSaved() {
+  auto saved = Save();
+  std::vector<std::function<void()>> told;
+  {
+    std::lock_guard lk(mu_);
+    told = bindingChanged_;
+  }
+  for (const auto& fn : told) fn();
+  return saved;
 }
 
 Result<void> Config::RotateUIToken() {

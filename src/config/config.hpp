@@ -162,6 +162,9 @@ class Config {
   Result<void> Bind(std::string server, std::string deviceID, std::string secret, std::string companyName,
                     std::string companyINN, int64_t companyID, std::string linkedBy);
   Result<void> Unbind(std::optional<RevokedLink> revoked);
+  // Told after every Bind and Unbind, also when saving failed (the binding
+  // in use changed all the same); never under the lock.
+  void OnBindingChanged(std::function<void()> fn);
   // A fresh page token, saved; when it cannot be saved the old one stays.
   Result<void> RotateUIToken();
 
@@ -189,6 +192,8 @@ class Config {
  private:
   bool fillDefaults();
   Result<void> write();
+  // Saves a changed binding and tells those who follow it.
+  Result<void> bindingSaved();
 
   // A secret as the file holds it, and why it is not used.
   struct Locked {
@@ -202,6 +207,7 @@ class Config {
   Data d_;
   std::optional<Locked> locked_;
   std::function<void(const Error&)> saveFailed_;
+  std::vector<std::function<void()>> bindingChanged_;
 };
 
 // The update manifest address used when the file names none.

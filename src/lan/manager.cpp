@@ -66,6 +66,15 @@ Result<void> Manager::SetEnabled(bool on) {
   return started;
 }
 
+void Manager::BindingChanged() {
+  {
+    std::lock_guard lk(mu_);
+    lastSent_.clear();
+    ++binding_;
+  }
+  wake_.Signal();
+}
+
 asio::awaitable<void> Manager::Run(ScopePtr scope) {
   if (deps_.Enabled()) {
     if (auto r = start(); !r) log("станция на ТСД: {}", r.error());
@@ -86,11 +95,13 @@ asio::awaitable<void> Manager::sync(ScopePtr scope) {
   if (!deps_.Connected()) co_return;
   bool enabled = deps_.Enabled();
   std::string fingerprint, lastSent;
+  uint64_t binding = 0;
   {
     std::lock_guard lk(mu_);
     if (!running_) co_return;  // a station that never started is not reported
     fingerprint = fingerprint_;
     lastSent = lastSent_;
+    binding = binding_;
   }
   auto addresses = deps_.Addresses();
   if (!addresses || addresses->empty()) co_return;
@@ -107,6 +118,7 @@ asio::awaitable<void> Manager::sync(ScopePtr scope) {
   }
   {
     std::lock_guard lk(mu_);
+    if (binding != binding_) co_return;  // the next round reports to the new cabinet
     lastSent_ = key;
   }
   log("станция на ТСД: сервер знает адрес, порт {}, адресов {}", port, addresses->size());

@@ -64,6 +64,9 @@ class Manager {
   boost::asio::awaitable<void> Run(ScopePtr scope);
   // The settings page's switch.
   Result<void> SetEnabled(bool on);
+  // A new cabinet (or none) holds this computer now: the next round, at
+  // once, reports to it even though nothing else changed.
+  void BindingChanged();
   lan::Status Status();
   // The configured first port, for the firewall rule's range.
   int ConfiguredPort() const;
@@ -86,6 +89,9 @@ class Manager {
   bool running_ = false;
   std::string lastError_;
   std::string lastSent_;
+  // Counts binding changes: a report that was under way for the previous
+  // binding is not taken for one to the new cabinet.
+  uint64_t binding_ = 0;
 };
 
 }  // namespace zm::lan

@@ -36,9 +36,14 @@ constexpr int kFreeFailures = 4;
 constexpr int kPortsTried = 20;
 constexpr char kPath[] = "/lan/v1/station";
 constexpr char kProtocol[] = "zenvir.lan.v1";
-// Connections that have not reached the door's checks yet (TLS, request).
-constexpr size_t kPendingPerHost = 4;
-constexpr size_t kPendingTotal = 32;
+// Connections that have not reached the door's checks yet (TLS, request),
+// and upgraded ones before hello. Admitted terminals are not counted.
+constexpr size_t kArrivingPerHost = 4;
+constexpr size_t kArrivingTotal = 32;
+constexpr size_t kGreetingPerHost = 2;
+constexpr size_t kGreetingTotal = 8;
+// The line about strangers pushed out comes at most this often.
+constexpr auto kPushedOutLogEvery = std::chrono::minutes(1);
 // Failure records outlive their lock-out so that a host that keeps failing
 // stays locked; they go an hour after it, and the oldest go past this many.
 constexpr auto kForgetFailures = std::chrono::hours(1);
@@ -86,6 +91,8 @@ std::string peerHost(const Socket& sock) {
   return a.to_string();
 }
 
+std::string fullText() { return fmt::format("к этому компьютеру уже подключено {} ТСД", kMaxTerminals); }
+
 bool offersProtocol(std::string_view header) {
   while (!header.empty()) {
     size_t comma = header.find(',');
@@ -117,8 +124,43 @@ std::shared_ptr<Server> Server::New(Deps deps, asio::any_io_executor ex) {
   return std::make_shared<ServerImpl>(std::move(deps), std::move(ex));
 }
 
+Stranger::Stranger(asio::any_io_executor strand, std::string h) : host(std::move(h)), strand_(std::move(strand)) {}
+
+Stranger::~Stranger() { Leave(); }
+
+Waiting::Placed Stranger::Enter(std::shared_ptr<Waiting> table) {
+  Leave();
+  auto placed = table->Add(host, [weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->Drop();
+  });
+  table_ = std::move(table);
+  place_ = placed.id;
+  return placed;
+}
+
+void Stranger::Leave() {
+  if (table_) table_->Remove(place_);
+  table_.reset();
+}
+
+void Stranger::Watch(beast::tcp_stream* tcp) {
+  tcp_ = tcp;
+  if (dropped_ && tcp_) tcp_->close();
+}
+
+void Stranger::Drop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->dropped_ = true;
+    if (self->tcp_) self->tcp_->close();
+  });
+}
+
 ServerImpl::ServerImpl(Deps d, asio::any_io_executor ex)
-    : deps(std::move(d)), ex_(std::move(ex)), tasks_(std::make_shared<TaskGroup>(deps.Logger)) {
+    : deps(std::move(d)),
+      ex_(std::move(ex)),
+      tasks_(std::make_shared<TaskGroup>(deps.Logger)),
+      arriving_(std::make_shared<Waiting>(kArrivingPerHost, kArrivingTotal)),
+      greeting_(std::make_shared<Waiting>(kGreetingPerHost, kGreetingTotal)) {
   if (!deps.Now) deps.Now = MonoNow;
   if (!deps.Logger) deps.Logger = std::make_shared<Logger>(nullptr);
 }
@@ -179,49 +221,52 @@ asio::awaitable<void> ServerImpl::acceptLoop() {
       continue;
     }
     std::string host = peerHost(sock);
-    // Nobody gets to hold many half-open connections.
-    if (host.empty() || !admitPending(host)) {
+    if (host.empty()) {
       boost::system::error_code ignored;
       sock.close(ignored);
       continue;
     }
     auto ex = sock.get_executor();
-    auto conn = connection(std::move(sock), host);
+    // Nobody gets to hold many half-open connections.
+    auto stranger = std::make_shared<Stranger>(ex, host);
+    wait(*stranger, arriving_);
+    auto conn = connection(std::move(sock), std::move(stranger));
     tasks_->Spawn(ex, std::move(conn), "подключение ТСД");
   }
 }
 
-bool ServerImpl::admitPending(const std::string& host) {
-  std::lock_guard lk(mu_);
-  int& n = pending_[host];
-  if (pendingTotal_ >= kPendingTotal || static_cast<size_t>(n) >= kPendingPerHost) {
-    if (n == 0) pending_.erase(host);
-    return false;
+void ServerImpl::wait(Stranger& stranger, const std::shared_ptr<Waiting>& table) {
+  auto placed = stranger.Enter(table);
+  if (placed.dropped.empty()) return;
+  for (const auto& drop : placed.dropped) drop();
+  auto now = std::chrono::steady_clock::now();
+  size_t due = 0;
+  {
+    std::lock_guard lk(mu_);
+    pushedOut_ += placed.dropped.size();
+    if (!pushedOutLogged_ || now - *pushedOutLogged_ >= kPushedOutLogEvery) {
+      due = std::exchange(pushedOut_, 0);
+      pushedOutLogged_ = now;
+    }
   }
-  ++n;
-  ++pendingTotal_;
-  return true;
+  if (due > 0)
+    log("станция на ТСД: слишком много подключений без входа, закрыто самых давних: {} (последнее — с адреса {})", due,
+        placed.droppedHosts.back());
 }
 
-void ServerImpl::endPending(const std::string& host) {
-  std::lock_guard lk(mu_);
-  if (auto it = pending_.find(host); it != pending_.end() && --it->second <= 0) pending_.erase(it);
-  --pendingTotal_;
-}
-
-asio::awaitable<void> ServerImpl::connection(tcp::socket sock, std::string host) {
+asio::awaitable<void> ServerImpl::connection(tcp::socket sock, std::shared_ptr<Stranger> stranger) {
   auto self = shared_from_this();
   // Readings are small writes; Nagle would hold one back for the terminal's
   // delayed acknowledgement.
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  auto upgrading = upgrade(std::move(sock), host);
+  auto upgrading = upgrade(std::move(sock), stranger);
   auto ws = co_await std::move(upgrading);
   if (!ws) co_return;
-  co_await station(std::move(ws), std::move(host));
+  co_await station(std::move(ws), std::move(stranger));
 }
 
-asio::awaitable<std::unique_ptr<WebSocket>> ServerImpl::upgrade(tcp::socket sock, std::string host) {
+asio::awaitable<std::unique_ptr<WebSocket>> ServerImpl::upgrade(tcp::socket sock, std::shared_ptr<Stranger> stranger) {
   // The request and its buffers live in this frame only, not for the
   // session's life.
   std::shared_ptr<asio::ssl::context> tls;
@@ -229,7 +274,9 @@ asio::awaitable<std::unique_ptr<WebSocket>> ServerImpl::upgrade(tcp::socket sock
     std::lock_guard lk(mu_);
     tls = tls_;
   }
+  const std::string& host = stranger->host;
   auto stream = std::make_unique<TLSStream>(std::move(sock), tls->native_handle());
+  Watched watched(*stranger, beast::get_lowest_layer(*stream));
   beast::get_lowest_layer(*stream).expires_after(kHeaderTimeout);
   boost::system::error_code hec;
   std::tie(hec, std::ignore) = co_await stream->async_handshake(asio::as_tuple(asio::use_awaitable));
@@ -239,7 +286,7 @@ asio::awaitable<std::unique_ptr<WebSocket>> ServerImpl::upgrade(tcp::socket sock
   parser.body_limit(1024);
   boost::system::error_code rec = hec;
   if (!hec) std::tie(rec, std::ignore) = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  endPending(host);
+  stranger->Leave();
   if (rec) co_return nullptr;
   beast::get_lowest_layer(*stream).expires_after(kHeaderTimeout);
   auto req = parser.release();
@@ -248,7 +295,6 @@ asio::awaitable<std::unique_ptr<WebSocket>> ServerImpl::upgrade(tcp::socket sock
   if (req.target() != kPath) refused = {404, "404 page not found"};
   else refused = refusal(host, req.find(http::field::origin) != req.end());
   if (!refused && !websocket::is_upgrade(req)) {
-    releaseSlot();
     log("сокет ТСД не открылся: {}", "запрос без перехода на WebSocket");
     refused = {400, "нужен переход на WebSocket"};
   }
@@ -265,9 +311,10 @@ asio::awaitable<std::unique_ptr<WebSocket>> ServerImpl::upgrade(tcp::socket sock
   ws->set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
     if (chosen) res.set(http::field::sec_websocket_protocol, kProtocol);
   }));
+  // Upgraded strangers wait for their hello in a table of their own.
+  wait(*stranger, greeting_);
   auto [aec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) {
-    releaseSlot();
     log("сокет ТСД не открылся: {}", aec.message());
     co_return nullptr;
   }
@@ -280,10 +327,7 @@ std::optional<std::pair<int, std::string>> ServerImpl::refusal(const std::string
   if (hasOrigin) return std::pair{403, std::string("вход не для страниц браузера")};
   std::lock_guard lk(mu_);
   if (penalized(host, deps.Now())) return std::pair{429, std::string("слишком много неудачных попыток, подождите минуту")};
-  // Terminals saying hello hold a slot, so no more than 8 ever get in.
-  if (sessions_.size() + reserved_ >= kMaxTerminals)
-    return std::pair{503, fmt::format("к этому компьютеру уже подключено {} ТСД", kMaxTerminals)};
-  ++reserved_;
+  if (sessions_.size() >= kMaxTerminals) return std::pair{503, fullText()};
   return std::nullopt;
 }
 
@@ -306,17 +350,20 @@ void ServerImpl::failed(const std::string& host) {
   f.until = now + kPenalty;
 }
 
-void ServerImpl::releaseSlot() {
+uint64_t ServerImpl::Binding() const {
   std::lock_guard lk(mu_);
-  --reserved_;
+  return binding_;
 }
 
-bool ServerImpl::registerSession(const std::shared_ptr<Session>& s) {
+ServerImpl::Entry ServerImpl::registerSession(const std::shared_ptr<Session>& s) {
   std::lock_guard lk(mu_);
   failures_.erase(s->host);
-  --reserved_;
+  // Two hellos may finish for the last place at once.
+  if (sessions_.size() >= kMaxTerminals) return Entry::full;
   sessions_.insert(s);
-  return true;
+  // Checked after joining, so a binding change either sees the session or
+  // is seen here.
+  return s->binding == binding_ ? Entry::in : Entry::unlinked;
 }
 
 void ServerImpl::unregisterSession(const std::shared_ptr<Session>& s) {
@@ -324,20 +371,37 @@ void ServerImpl::unregisterSession(const std::shared_ptr<Session>& s) {
   sessions_.erase(s);
 }
 
-asio::awaitable<void> ServerImpl::station(std::unique_ptr<WebSocket> ws, std::string host) {
+asio::awaitable<void> ServerImpl::station(std::unique_ptr<WebSocket> ws, std::shared_ptr<Stranger> stranger) {
   auto self = shared_from_this();
+  const std::string host = stranger->host;
+  auto& tcp = beast::get_lowest_layer(*ws);
   auto s = std::make_shared<Session>(self, std::move(ws), host);
-  auto hello = co_await s->Hello();
+  Result<void> hello = Ok();
+  {
+    Watched watched(*stranger, tcp);
+    hello = co_await s->Hello();
+  }
+  bool pushedOut = stranger->Dropped();
+  stranger->Leave();
+  stranger.reset();  // a terminal's life carries nothing of the door
   if (!hello) {
-    failed(host);
-    releaseSlot();
-    log("ТСД с адреса {} не вошёл: {}", host, hello.error());
+    // One pushed out to make room is in the door's own line, not a failure.
+    if (!pushedOut) {
+      failed(host);
+      log("ТСД с адреса {} не вошёл: {}", host, hello.error());
+    }
     s->Close(4001, "вход не принят");
     co_await s->Finish();
     co_return;
   }
-  registerSession(s);
-  if (deps.Gate->isRevoked(s->terminal)) s->Close(4003, "ТСД отвязан от кабинета");
+  Entry entry = registerSession(s);
+  if (entry == Entry::full) {
+    log("ТСД {} с адреса {} не принят: {}", s->terminal, host, fullText());
+    s->Close(1013, fullText());
+    co_await s->Finish();
+    co_return;
+  }
+  if (entry == Entry::unlinked || deps.Gate->isRevoked(s->terminal)) s->Close(4003, "ТСД отвязан от кабинета");
   log("ТСД {} подключился с адреса {}", s->terminal, host);
   // The handshake's and hello's garbage is freed in scattered pieces that
   // would otherwise stay with the process for as long as the terminal.
@@ -360,6 +424,17 @@ void ServerImpl::Revoke(const std::string& terminal) {
     log("ТСД {} отвязан от кабинета: сокет закрыт", s->terminal);
     s->Close(4003, "ТСД отвязан от кабинета");
   }
+}
+
+void ServerImpl::BindingChanged() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lk(mu_);
+    ++binding_;
+    all.assign(sessions_.begin(), sessions_.end());
+  }
+  for (const auto& s : all) s->Close(4003, "ТСД отвязан от кабинета");
+  if (!all.empty()) log("станция на ТСД: привязка к кабинету сменилась, отключено ТСД: {}", all.size());
 }
 
 void ServerImpl::Stop(Duration deadline) {

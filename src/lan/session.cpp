@@ -27,18 +27,22 @@ constexpr auto kCloseWait = std::chrono::seconds(2);
 
 // Drops the connection when an operation is not over in time: a peer that
 // stops reading or answering cannot hold a write, a read or a close forever.
+// Another way to end it may be given; it runs on the socket's strand.
 class Deadline {
  public:
-  Deadline(WebSocket& ws, Duration d)
+  Deadline(WebSocket& ws, Duration d) : Deadline(ws, d, [sock = &beast::get_lowest_layer(ws).socket()] {
+    boost::system::error_code ignored;
+    sock->close(ignored);
+  }) {}
+  Deadline(WebSocket& ws, Duration d, std::function<void()> end)
       : timer_(std::make_shared<asio::steady_timer>(ws.get_executor(),
                                                     std::chrono::duration_cast<SteadyClock::duration>(d))),
         over_(std::make_shared<bool>(false)),
         fired_(std::make_shared<bool>(false)) {
-    timer_->async_wait([over = over_, fired = fired_, sock = &beast::get_lowest_layer(ws).socket()](boost::system::error_code ec) {
+    timer_->async_wait([over = over_, fired = fired_, end = std::move(end)](boost::system::error_code ec) {
       if (ec || *over) return;
       *fired = true;
-      boost::system::error_code ignored;
-      sock->close(ignored);
+      end();
     });
   }
   ~Deadline() {
@@ -107,9 +111,9 @@ Session::Session(std::shared_ptr<ServerImpl> server, std::unique_ptr<WebSocket> 
       server_(std::move(server)),
       ws_(std::move(ws)),
       strand_(ws_->get_executor()),
+      tasks_(std::make_shared<TaskGroup>(server_->deps.Logger)),
       writerAlarm_(strand_),
-      printerAlarm_(strand_),
-      tasks_(std::make_shared<TaskGroup>(server_->deps.Logger)) {
+      printerAlarm_(strand_) {
   // Liveness is the writer's pings; the closing handshake has its own limit.
   ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws_->read_message_max(kHelloLimit);
@@ -125,17 +129,20 @@ asio::awaitable<Result<void>> Session::Hello() {
   boost::system::error_code ec;
   bool timedOut = false;
   {
-    Deadline limit(*ws_, kHelloWait);
+    // A silent terminal is told it was not let in before the socket goes.
+    Deadline limit(*ws_, kHelloWait, [this] { closeAside(4001, "вход не принят"); });
     std::tie(ec, std::ignore) = co_await ws_->async_read(buf, asio::as_tuple(asio::use_awaitable));
     timedOut = limit.Fired();
   }
-  if (ec) co_return Fail(Wrap("нет первого сообщения", ioError(*ws_, ec, timedOut)));
+  if (ec || timedOut) co_return Fail(Wrap("нет первого сообщения", ioError(*ws_, ec, timedOut)));
   std::optional<Message> m;
   if (ws_->got_text()) {
     if (auto decoded = decodeMessage(beast::buffers_to_string(buf.data()))) m = std::move(*decoded);
   }
   if (!m || m->Type != "hello") co_return Fail("первое сообщение не hello");
   const Deps& deps = server_->deps;
+  // Taken before the gate reads the binding: a change in between is noticed.
+  binding = server_->Binding();
   auto admitted = deps.Gate->Admit(m->Ticket, m->Pass);
   if (!admitted) co_return Fail(admitted.error());
   terminal = admitted->Terminal;
@@ -481,6 +488,21 @@ void Session::ring(asio::steady_timer& alarm) {
   asio::dispatch(strand_, [self = weak_from_this(), &alarm] {
     if (auto alive = self.lock()) alarm.cancel();
   });
+}
+
+void Session::closeAside(uint16_t code, std::string reason) {
+  socketClosed_ = true;
+  auto self = shared_from_this();
+  auto* tcp = &beast::get_lowest_layer(*ws_);
+  auto drop = std::make_shared<asio::steady_timer>(strand_, kCloseWait);
+  drop->async_wait([self, tcp](boost::system::error_code ec) {
+    if (!ec) tcp->close();
+  });
+  ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                   [self, tcp, drop](boost::system::error_code) {
+                     drop->cancel();
+                     tcp->close();
+                   });
 }
 
 asio::awaitable<void> Session::closeSocket() {

@@ -75,6 +75,9 @@ class Server : public Listener {
   static std::shared_ptr<Server> New(Deps deps, boost::asio::any_io_executor ex);
   // The cabinet unlinked the terminal: refuse it and close its sockets.
   virtual void Revoke(const std::string& terminal) = 0;
+  // The computer's binding was dropped or replaced: terminals let in under
+  // it leave as unlinked ones do (their tickets and passes name the old one).
+  virtual void BindingChanged() = 0;
   // Terminals connected now.
   virtual size_t Connected() const = 0;
   // Stops listening and ends every session within the deadline; blocks.

@@ -20,6 +20,7 @@
 #include "lan/gate.hpp"
 #include "lan/station.hpp"
 #include "lan/tls_stream.hpp"
+#include "lan/waiting.hpp"
 
 namespace zm::lan {
 
@@ -50,6 +51,45 @@ std::string encodeMessage(json::Object o);
 
 class ServerImpl;
 
+// A connection not let in yet, as the door's tables hold it. The tables may
+// drop it from any thread; its socket is closed on the connection's strand.
+class Stranger : public std::enable_shared_from_this<Stranger> {
+ public:
+  Stranger(boost::asio::any_io_executor strand, std::string host);
+  ~Stranger();
+  // Waits in table from now on, leaving the table it waited in; the place
+  // (whose dropped connections the caller ends).
+  Waiting::Placed Enter(std::shared_ptr<Waiting> table);
+  // Let in, refused or gone: waits nowhere.
+  void Leave();
+  // The socket a drop closes; nullptr before that socket goes. Strand only.
+  void Watch(beast::tcp_stream* tcp);
+  void Drop();
+  // Strand only.
+  bool Dropped() const { return dropped_; }
+
+  const std::string host;
+
+ private:
+  boost::asio::any_io_executor strand_;
+  std::shared_ptr<Waiting> table_;
+  uint64_t place_ = 0;
+  beast::tcp_stream* tcp_ = nullptr;
+  bool dropped_ = false;
+};
+
+// Keeps a stranger's socket in view while it lives.
+class Watched {
+ public:
+  Watched(Stranger& s, beast::tcp_stream& tcp) : s_(s) { s_.Watch(&tcp); }
+  ~Watched() { s_.Watch(nullptr); }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+ private:
+  Stranger& s_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<ServerImpl> server, std::unique_ptr<WebSocket> ws, std::string host);
@@ -66,6 +106,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::string id, host;
   std::string terminal, name;
+  // The binding the terminal was let in under.
+  uint64_t binding = 0;
 
  private:
   struct Frame {
@@ -102,6 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::asio::awaitable<Result<void>> write(std::string text);
   boost::asio::awaitable<void> closeSocket();
+  // Sends the close frame while a read is still pending; the socket goes
+  // when the peer answers or after a short wait. Strand only.
+  void closeAside(uint16_t code, std::string reason);
 
   std::shared_ptr<ServerImpl> server_;
   std::unique_ptr<WebSocket> ws_;
@@ -137,6 +182,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   Result<int> Start(int port, const Certificate& cert) override;
   int Port() const override;
   void Revoke(const std::string& terminal) override;
+  void BindingChanged() override;
   size_t Connected() const override;
   void Stop(Duration deadline) override;
 
@@ -146,21 +192,26 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
   Deps deps;
+  // Counts bindings, so a terminal let in under an earlier one is known.
+  uint64_t Binding() const;
 
  private:
+  enum class Entry { in, full, unlinked };
+
   boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket sock, std::string host);
+  boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket sock, std::shared_ptr<Stranger> stranger);
   // TLS, the request and the door's checks; the accepted socket or nothing.
-  boost::asio::awaitable<std::unique_ptr<WebSocket>> upgrade(boost::asio::ip::tcp::socket sock, std::string host);
-  boost::asio::awaitable<void> station(std::unique_ptr<WebSocket> ws, std::string host);
+  boost::asio::awaitable<std::unique_ptr<WebSocket>> upgrade(boost::asio::ip::tcp::socket sock,
+                                                             std::shared_ptr<Stranger> stranger);
+  boost::asio::awaitable<void> station(std::unique_ptr<WebSocket> ws, std::shared_ptr<Stranger> stranger);
   // The door's answer for a request that may not go on, or nothing.
   std::optional<std::pair<int, std::string>> refusal(const std::string& host, bool hasOrigin);
   bool penalized(const std::string& host, MonoTime now) const;
   void failed(const std::string& host);
-  bool admitPending(const std::string& host);
-  void endPending(const std::string& host);
-  void releaseSlot();
-  bool registerSession(const std::shared_ptr<Session>& s);
+  // Takes a place in table; ends whom it pushed out, with a log line now
+  // and then.
+  void wait(Stranger& stranger, const std::shared_ptr<Waiting>& table);
+  Entry registerSession(const std::shared_ptr<Session>& s);
   void unregisterSession(const std::shared_ptr<Session>& s);
 
   boost::asio::any_io_executor ex_;
@@ -169,17 +220,21 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   std::shared_ptr<TaskGroup> tasks_;
   ScopePtr stopping_ = Scope::Make();
 
+  // Before the request's end, and upgraded before hello.
+  const std::shared_ptr<Waiting> arriving_, greeting_;
+
   mutable std::mutex mu_;
   std::set<std::shared_ptr<Session>> sessions_;
-  size_t reserved_ = 0;  // slots held by terminals saying hello
   struct Failure {
     int count = 0;
     MonoTime until;
   };
   std::map<std::string, Failure> failures_;
-  std::map<std::string, int> pending_;  // connections before the door, per host
-  size_t pendingTotal_ = 0;
   int port_ = 0;
+  uint64_t binding_ = 0;
+  // Strangers pushed out since the last log line about them.
+  size_t pushedOut_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> pushedOutLogged_;
 };
 
 }  // namespace zm::lan

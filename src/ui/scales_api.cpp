@@ -223,6 +223,9 @@ boost::asio::awaitable<Answer> ServerImpl::scaleClaim(Exchange& ex) {
     deps.ScaleClaims->Release(key, holder);
     co_return writeMap(json::Object{{"granted", false}});
   }
+  // Only this computer's own scales, as for terminals: a page cannot fill the
+  // table with made-up keys.
+  if (!deps.Config->ScaleByKey(key)) co_return writeError(404, scales::ErrUnknownScale.Text());
   auto outcome = deps.ScaleClaims->Claim(key, holder, by.empty() ? "Станция на компьютере" : by, take, nullptr);
   if (outcome.granted) co_return writeMap(json::Object{{"granted", true}});
   co_return writeMap(json::Object{{"granted", false}, {"takenBy", outcome.holder}});

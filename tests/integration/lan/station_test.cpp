@@ -1,10 +1,13 @@
 // The station on loopback against terminals that behave and terminals that
 // attack: every refusal is the station's own answer, nothing is printed and
 // no claim is taken.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,20 +42,8 @@ struct PrintedJob {
 class FakeDevices : public Devices {
  public:
   boost::asio::awaitable<Result<Duration>> Print(std::string key, std::string name, std::string payload) override {
-    {
-      std::lock_guard lk(mu);
-      started++;
-      cv.notify_all();
-    }
     // A held printer keeps the job without blocking the session's strand.
-    for (;;) {
-      {
-        std::lock_guard lk(mu);
-        if (!hold) break;
-      }
-      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 5ms);
-      co_await wait.async_wait(boost::asio::use_awaitable);
-    }
+    co_await held(started, hold);
     {
       std::lock_guard lk(mu);
       jobs.push_back({key, name, std::move(payload)});
@@ -62,16 +53,43 @@ class FakeDevices : public Devices {
     co_return std::chrono::milliseconds(3);
   }
   boost::asio::awaitable<Result<json::Value>> Printers() override {
+    // A held list keeps a terminal halfway through its hello.
+    co_await held(listing, holdList);
     co_return json::Value(json::Array{json::Object{{"key", "tcp:10.0.0.7:9100"}, {"name", "Склад"}}});
   }
   json::Value Scales() override {
     return json::Array{json::Object{{"key", kScale}, {"name", "Весы 1"}}, json::Object{{"key", kScale2}, {"name", "Весы 2"}}};
   }
 
+  // Counts the call, then waits while the test holds it.
+  boost::asio::awaitable<void> held(int& calls, const bool& holding) {
+    {
+      std::lock_guard lk(mu);
+      calls++;
+      cv.notify_all();
+    }
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (!holding) break;
+      }
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 5ms);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
+  }
+
   void Hold(bool on) {
     std::lock_guard lk(mu);
     hold = on;
     cv.notify_all();
+  }
+  void HoldList(bool on) {
+    std::lock_guard lk(mu);
+    holdList = on;
+  }
+  bool WaitListing(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return listing >= n; });
   }
   std::vector<PrintedJob> Jobs() {
     std::lock_guard lk(mu);
@@ -89,8 +107,8 @@ class FakeDevices : public Devices {
  private:
   std::mutex mu;
   std::condition_variable cv;
-  bool hold = false;
-  int started = 0;
+  bool hold = false, holdList = false;
+  int started = 0, listing = 0;
   std::vector<PrintedJob> jobs;
 };
 
@@ -123,6 +141,7 @@ class Station : public ::testing::Test {
   void SetUp() override { start(true); }
   void TearDown() override {
     devices->Hold(false);
+    devices->HoldList(false);
     if (server) server->Stop(3s);
     runtime.Stop();
   }
@@ -131,7 +150,12 @@ class Station : public ::testing::Test {
     auto cert = LoadOrCreateCert(dir.Path());
     ASSERT_TRUE(cert) << cert.error().Text();
     fingerprint = cert->Fingerprint;
-    gate = std::make_shared<Gate>([] { return Identity{kSecret, kDevice, kCompany}; }, [this] { return now(); });
+    gate = std::make_shared<Gate>(
+        [this] {
+          std::lock_guard lk(identityMu);
+          return identity;
+        },
+        [this] { return now(); });
     Deps d;
     d.Gate = gate;
     d.Claims = claims;
@@ -154,11 +178,27 @@ class Station : public ::testing::Test {
 
   Time now() const { return WallNow() + std::chrono::seconds(skew.load()); }
 
-  std::string ticket(std::string terminal = "tsd-1", std::chrono::seconds life = 5min, std::string connector = kDevice) {
+  std::string ticket(std::string terminal = "tsd-1", std::chrono::seconds life = 5min, std::string connector = "") {
+    Identity id;
+    {
+      std::lock_guard lk(identityMu);
+      id = identity;
+    }
     int64_t exp = std::chrono::floor<std::chrono::seconds>(now() + life).time_since_epoch().count();
-    std::string claims = json::Write(json::Object{{"connectDeviceId", connector}, {"tsdDeviceId", terminal},
-                                                  {"companyId", kCompany}, {"exp", exp}, {"nonce", std::to_string(++nonce)}});
-    return signToken(derivedKey(kSecret, kTicketLabel), claims);
+    std::string claims = json::Write(json::Object{{"connectDeviceId", connector.empty() ? id.DeviceID : connector},
+                                                  {"tsdDeviceId", terminal},
+                                                  {"companyId", id.CompanyID},
+                                                  {"exp", exp},
+                                                  {"nonce", std::to_string(++nonce)}});
+    return signToken(derivedKey(id.Secret, kTicketLabel), claims);
+  }
+  // The computer is linked anew, as the configuration tells the station.
+  void rebind(Identity id) {
+    {
+      std::lock_guard lk(identityMu);
+      identity = std::move(id);
+    }
+    server->BindingChanged();
   }
 
   std::unique_ptr<Terminal> connect(terminalsim::Options o) {
@@ -196,6 +236,8 @@ class Station : public ::testing::Test {
   testing::TempDir dir;
   std::string fingerprint;
   std::shared_ptr<Gate> gate;
+  std::mutex identityMu;
+  Identity identity{kSecret, kDevice, kCompany};
   std::shared_ptr<Claims> claims = std::make_shared<Claims>();
   std::shared_ptr<FakeDevices> devices = std::make_shared<FakeDevices>();
   FakeScales scalesHub;
@@ -319,7 +361,46 @@ TEST_F(Station, SilentTerminalIsTurnedAwayAfterFiveSeconds) {
   ASSERT_TRUE(in);
   EXPECT_TRUE(in->Closed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+  EXPECT_EQ(in->CloseCode, 4001) << in->CloseReason;
+  EXPECT_EQ(in->CloseReason, "вход не принят");
   EXPECT_TRUE(logged("не вошёл: нет первого сообщения: i/o timeout"));
+}
+
+// A few hosts that connect and then say nothing, before TLS and after the
+// upgrade, leave a real terminal its way in.
+TEST_F(Station, IdleHostsDoNotLockTerminalsOut) {
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> silent;
+  for (int host = 2; host < 18; ++host) {
+    for (int i = 0; i < 4; ++i) {
+      auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+      s->open(boost::asio::ip::tcp::v4());
+      s->bind({boost::asio::ip::make_address("127.0.0." + std::to_string(host)), 0});
+      s->connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(opts.Port)});
+      silent.push_back(std::move(s));
+    }
+  }
+  std::vector<std::unique_ptr<Terminal>> mute;  // upgraded, never a hello
+  for (int host = 20; host < 28; ++host) {
+    auto o = opts;
+    o.Bind = "127.0.0." + std::to_string(host);
+    mute.push_back(connect(o));
+    ASSERT_TRUE(mute.back()) << o.Bind;
+  }
+  Incoming hello;
+  auto t = enter("tsd-real", &hello);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(hello.Type(), "hello");
+  // The station made room by dropping the longest-waiting stranger.
+  auto dropped = mute.front()->Read(2s);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->Closed);
+  EXPECT_TRUE(logged("станция на ТСД: слишком много подключений без входа"));
+  std::lock_guard lk(logMu);
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l.find("слишком много подключений без входа") != std::string::npos; }),
+            1)
+      << "one line, not one per dropped connection";
 }
 
 TEST_F(Station, HelloFloodLocksTheHostOut) {
@@ -488,6 +569,50 @@ TEST_F(Station, WatchClaimAndRevoke) {
   auto h = terminalsim::Hello(*back, ticket("tsd-b"), "");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->CloseCode, 4001);
+}
+
+// A new binding (or none) sends away every terminal let in under the old
+// one, also one halfway through its hello, and their passes open nothing.
+TEST_F(Station, TerminalsLeaveWithTheBinding) {
+  Incoming hello;
+  auto a = enter("tsd-a", &hello);
+  ASSERT_TRUE(a);
+  std::string pass = str(hello.Message, "pass");
+  devices->HoldList(true);
+  auto b = connect();
+  ASSERT_TRUE(b && b->Send(json::Object{{"type", "hello"}, {"ticket", ticket("tsd-b")}}));
+  ASSERT_TRUE(devices->WaitListing(2)) << "b is past the gate";
+
+  rebind({"new-secret", "dev-new", kCompany});
+  auto gone = a->Expect("never", 5s);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->Closed);
+  EXPECT_EQ(gone->CloseCode, 4003);
+  EXPECT_EQ(gone->CloseReason, "ТСД отвязан от кабинета");
+  devices->HoldList(false);
+  auto late = b->Expect("never", 5s);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->Closed);
+  EXPECT_EQ(late->CloseCode, 4003);
+  for (int i = 0; i < 100 && server->Connected() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->Connected(), 0u);
+  EXPECT_TRUE(logged("станция на ТСД: привязка к кабинету сменилась, отключено ТСД: 1"));
+
+  auto back = connect();
+  ASSERT_TRUE(back);
+  auto refused = terminalsim::Hello(*back, "", pass);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->CloseCode, 4001);
+  EXPECT_TRUE(enter("tsd-a") != nullptr) << "a ticket of the new binding";
+
+  // Unlinked: nobody gets in.
+  rebind({"", "dev-new", 0});
+  auto none = connect();
+  ASSERT_TRUE(none);
+  refused = terminalsim::Hello(*none, ticket("tsd-c"), "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->CloseCode, 4001);
+  EXPECT_TRUE(logged("не вошёл: выписан на другой Мостин"));
 }
 
 // A terminal that never reads neither stalls the others nor keeps the

@@ -391,13 +391,21 @@ TEST_F(LocalAPI, ScaleLinkToAnUnknownScaleIsRefused) {
 }
 
 TEST_F(LocalAPI, Claims) {
-  auto claim = [](std::string body) { return cabinet("POST", "/local/v1/scales/claim", body).body; };
-  EXPECT_EQ(claim(R"({"key":"k1","id":"a"})"), "{\"granted\":true}\n");
-  EXPECT_EQ(claim(R"({"key":"k1","id":"b","by":"Касса 2"})"), "{\"granted\":false,\"takenBy\":\"Станция на компьютере\"}\n");
-  EXPECT_EQ(claim(R"({"key":"k1","id":"b","by":"Касса 2","take":true})"), "{\"granted\":true}\n");
-  EXPECT_EQ(claim(R"({"key":"k1","id":"b","release":true})"), "{\"granted\":false}\n");
-  EXPECT_EQ(claim(R"({"key":"k1","id":"a"})"), "{\"granted\":true}\n");
-  EXPECT_EQ(claim(R"({"key":"","id":"a"})"), "{\"error\":\"нужны весы и номер станции\",\"ok\":false}\n");
+  auto claim = [](std::string key, std::string rest) {
+    return cabinet("POST", "/local/v1/scales/claim", R"({"key":")" + key + "\"," + rest + "}").body;
+  };
+  EXPECT_EQ(claim(scaleKey, R"("id":"a")"), "{\"granted\":true}\n");
+  EXPECT_EQ(claim(scaleKey, R"("id":"b","by":"Касса 2")"), "{\"granted\":false,\"takenBy\":\"Станция на компьютере\"}\n");
+  EXPECT_EQ(claim(scaleKey, R"("id":"b","by":"Касса 2","take":true)"), "{\"granted\":true}\n");
+  EXPECT_EQ(claim(scaleKey, R"("id":"b","release":true)"), "{\"granted\":false}\n");
+  EXPECT_EQ(claim(scaleKey, R"("id":"a")"), "{\"granted\":true}\n");
+  EXPECT_EQ(claim(linkKey, R"("id":"a")"), "{\"granted\":true}\n") << "a scale the cabinet reads itself";
+  EXPECT_EQ(claim("", R"("id":"a")"), "{\"error\":\"нужны весы и номер станции\",\"ok\":false}\n");
+  // Keys of no configured scale take nothing: the table cannot grow from outside.
+  HttpReply unknown = cabinet("POST", "/local/v1/scales/claim", R"({"key":"scale-tcp:10.0.0.9:5001","id":"a"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"весы не найдены в настройках\",\"ok\":false}\n");
+  EXPECT_EQ(claim("scale-tcp:10.0.0.9:5001", R"("id":"a","release":true)"), "{\"granted\":false}\n");
 }
 
 }  // namespace

@@ -304,6 +304,9 @@ TEST_F(ConfigTest, ASecretThatDoesNotOpenIsKeptUntilItDoes) {
 
 TEST_F(ConfigTest, BindAndUnbind) {
   auto cfg = load();
+  // Followers see the new binding, and may read the configuration.
+  std::vector<std::string> told;
+  cfg->OnBindingChanged([&] { told.push_back(cfg->CurrentBinding().SecretToken); });
   std::string device = cfg->Snapshot().DeviceID;
   ASSERT_TRUE(cfg->Bind("https://api.x", device, "s3cret", "ООО Ромашка", "7700", 9, "boss@x.ru"));
   EXPECT_TRUE(cfg->Connected());
@@ -322,6 +325,10 @@ TEST_F(ConfigTest, BindAndUnbind) {
   // A new bind clears the revocation record.
   ASSERT_TRUE(cfg->Bind("https://api.y", device, "s", "", "", 0, ""));
   EXPECT_FALSE(cfg->Snapshot().Revoked);
+  // A binding that could not be saved is the one in use all the same.
+  std::filesystem::create_directory(dir / "config.json.tmp");
+  EXPECT_FALSE(cfg->Bind("https://api.z", device, "unsaved", "", "", 0, ""));
+  EXPECT_EQ(told, (std::vector<std::string>{"s3cret", "", "s", "unsaved"}));
 }
 
 TEST_F(ConfigTest, NoReaderSeesHalfABinding) {

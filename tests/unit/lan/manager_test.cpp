@@ -38,6 +38,7 @@ struct ManagerRig {
   int port = 0;
   std::vector<std::string> addresses{"192.168.1.9", "10.0.0.5"};
   std::vector<LANReport> reports;
+  std::function<void()> whileReporting;
   std::vector<std::string> logs;
   boost::asio::io_context ioc;
   std::unique_ptr<Manager> m;
@@ -56,6 +57,7 @@ struct ManagerRig {
     d.Report = [this](ScopePtr, LANReport r) -> boost::asio::awaitable<Result<void>> {
       if (reportFails) co_return Fail("dial tcp: connection refused");
       reports.push_back(r);
+      if (whileReporting) whileReporting();
       co_return Ok();
     };
     d.Addresses = [this]() -> Result<std::vector<std::string>> { return addresses; };
@@ -121,6 +123,30 @@ TEST(Manager, FirstStartMakesCertificateAndReportsOnlyChanges) {
   ASSERT_TRUE(rig.m->SetEnabled(true));
   rig.sync();
   EXPECT_EQ(rig.reports.size(), 3u);
+}
+
+// A new cabinet hears where the station is though nothing else changed; a
+// report that was on its way when the binding changed counts for nobody.
+TEST(Manager, EachBindingIsToldOnce) {
+  ManagerRig rig;
+  rig.linked = true;
+  ASSERT_TRUE(rig.m->SetEnabled(true));
+  rig.sync();
+  ASSERT_EQ(rig.reports.size(), 1u);
+  rig.m->BindingChanged();
+  EXPECT_FALSE(rig.m->Status().Reported);
+  rig.sync();
+  rig.sync();
+  EXPECT_EQ(rig.reports.size(), 2u);
+
+  rig.whileReporting = [&] { rig.m->BindingChanged(); };
+  rig.m->BindingChanged();
+  rig.sync();
+  rig.whileReporting = nullptr;
+  rig.sync();
+  rig.sync();
+  EXPECT_EQ(rig.reports.size(), 4u);
+  EXPECT_TRUE(rig.m->Status().Reported);
 }
 
 TEST(Manager, StartFailureIsKeptAndShown) {
