@@ -199,13 +199,37 @@ std::string Write(const Value& v, int indent) {
   return out;
 }
 
+namespace {
+
+// The parser's reasons in the words the rest of the program speaks.
+std::string_view parseReason(const boost::system::error_code& ec) {
+  using boost::json::error;
+  if (ec == error::syntax) return "ошибка в записи";
+  if (ec == error::extra_data) return "лишний текст после значения";
+  if (ec == error::incomplete) return "текст оборвался";
+  if (ec == error::exponent_overflow) return "слишком большое число";
+  if (ec == error::too_deep) return "слишком глубокая вложенность";
+  if (ec == error::illegal_leading_surrogate || ec == error::illegal_trailing_surrogate ||
+      ec == error::expected_hex_digit || ec == error::expected_utf16_escape)
+    return "неверная запись символа \\u";
+  if (ec == error::object_too_large || ec == error::array_too_large || ec == error::key_too_large ||
+      ec == error::string_too_large)
+    return "слишком большое значение";
+  return "";
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
   boost::system::error_code ec;
   // One bad byte must not cost the whole answer (a poll's jobs with it).
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   Value v = boost::json::parse(text, ec, {}, opts);
-  if (ec) return Fail(Errorf("неверный JSON: {}", ec.message()));
+  if (ec) {
+    std::string_view reason = parseReason(ec);
+    return Fail(reason.empty() ? Errorf("неверный JSON [{}]", ec.message()) : Errorf("неверный JSON: {}", reason));
+  }
   repairText(v);
   return v;
 }

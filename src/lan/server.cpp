@@ -19,6 +19,7 @@
 #include "core/random.hpp"
 #include "net/dial.hpp"
 #include "platform/system.hpp"
+#include "platform/system_error.hpp"
 #include "lan/station_impl.hpp"
 
 namespace asio = boost::asio;
@@ -67,7 +68,7 @@ Result<std::shared_ptr<asio::ssl::context>> serverTLS(const Certificate& cert) {
   boost::system::error_code ec;
   ctx->use_certificate_chain(asio::buffer(cert.CertPEM), ec);
   if (!ec) ctx->use_private_key(asio::buffer(cert.KeyPEM), asio::ssl::context::pem, ec);
-  if (ec) return Fail(Errorf("сертификат станции: {}", ec.message()));
+  if (ec) return Fail(Errorf("сертификат станции: {}", platform::SystemReason(ec)));
   return ctx;
 }
 
@@ -170,18 +171,19 @@ Result<int> ServerImpl::Start(int first, const Certificate& cert) {
   if (!tls) return Fail(tls.error());
   boost::system::error_code ec;
   auto address = asio::ip::make_address_v4(deps.ListenAddress, ec);
-  if (ec) return Fail(Errorf("не удалось открыть порт станции на ТСД: адрес {}: {}", deps.ListenAddress, ec.message()));
+  if (ec)
+    return Fail(Errorf("не удалось открыть порт станции на ТСД: адрес {}: {}", deps.ListenAddress, platform::SystemReason(ec)));
   std::optional<Error> last;
   for (int i = 0; i < kPortsTried; ++i) {
     int64_t port = int64_t{first} + i;
     if (port < 1 || port > 65535) {
-      if (!last) last = Error(fmt::format("listen tcp :{}: неверный номер порта", port));
+      if (!last) last = Error(fmt::format("порт {} не открылся: неверный номер порта", port));
       break;
     }
     tcp::acceptor acceptor(asio::make_strand(ex_));
     ec = net::Listen(acceptor, tcp::endpoint(address, static_cast<unsigned short>(port)));
     if (ec) {
-      last = Error(fmt::format("listen tcp :{}: {}", port, ec.message()));
+      last = Error(fmt::format("порт {} не открылся: {}", port, platform::SystemReason(ec)));
       continue;
     }
     int used = acceptor.local_endpoint().port();
@@ -216,7 +218,7 @@ asio::awaitable<void> ServerImpl::acceptLoop() {
     if (stopping_->IsCancelled()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      log("вход станции на ТСД остановлен: {}", ec.message());
+      log("вход станции на ТСД остановлен: {}", platform::SystemReason(ec));
       co_await SleepFor(stopping_, std::chrono::milliseconds(100));
       continue;
     }
@@ -315,7 +317,7 @@ asio::awaitable<std::unique_ptr<WebSocket>> ServerImpl::upgrade(tcp::socket sock
   wait(*stranger, greeting_);
   auto [aec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) {
-    log("сокет ТСД не открылся: {}", aec.message());
+    log("сокет ТСД не открылся: {}", platform::SystemReason(aec));
     co_return nullptr;
   }
   beast::get_lowest_layer(*ws).expires_never();

@@ -10,6 +10,8 @@
 
 #include "core/random.hpp"
 #include "lan/station_impl.hpp"
+#include "net/dial.hpp"
+#include "platform/system_error.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -57,12 +59,12 @@ class Deadline {
 };
 
 Error ioError(WebSocket& ws, boost::system::error_code ec, bool timedOut) {
-  if (timedOut) return Error("i/o timeout");
+  if (timedOut) return net::ErrTimeout;
   if (ec == websocket::error::closed) {
     const auto& r = ws.reason();
-    return Errorf("websocket: close {} {}", static_cast<int>(r.code), std::string_view(r.reason));
+    return Errorf("ТСД закрыл соединение: код {} {}", static_cast<int>(r.code), std::string_view(r.reason));
   }
-  return Error(ec.message());
+  return Error(platform::SystemReason(ec));
 }
 
 json::Object stateMessage(const std::string& key, const std::string& state, const std::string& error) {

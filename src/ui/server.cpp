@@ -86,7 +86,7 @@ asio::awaitable<void> ServerImpl::acceptLoop() {
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: breathe, then go on serving.
-      logRarely(acceptFailed_, fmt::format("страница настроек: соединение не принято: {}", ec.message()));
+      logRarely(acceptFailed_, fmt::format("страница настроек: соединение не принято: {}", platform::SystemReason(ec)));
       co_await SleepFor(stopping_, std::chrono::milliseconds(100));
       continue;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/linux/os_error.hpp"
+#include "platform/linux/sync_folder.hpp"
 
 namespace zm::platform {
 
@@ -98,17 +99,13 @@ Result<void> Rename(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
-namespace {
-
 // A rename lasts a power cut only once its folder is on the disk.
-void syncFolder(const fs::path& dir) {
+void linux_impl::SyncFolder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 Result<void> WriteFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path tmp = path;
@@ -119,7 +116,7 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view bytes, unsig
     ::unlink(tmp.c_str());  // a full disk gets its space back
     return r;
   }
-  syncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  linux_impl::SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
   return Ok();
 }
 

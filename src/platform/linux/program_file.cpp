@@ -10,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "platform/linux/os_error.hpp"
+#include "platform/linux/sync_folder.hpp"
 
 namespace zm::platform {
 
@@ -33,13 +34,6 @@ fs::path withSuffix(fs::path p, std::string_view suffix) {
 fs::path folderOf(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
 // A rename is durable once its folder is on the disk.
-void syncFolder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Marks every descriptor above the standard three close-on-exec, where the
 // kernel cannot do it in one call.
 void closeOnExecByList() {
@@ -130,7 +124,7 @@ Result<void> ReplaceFile(const fs::path& path, std::string_view bytes) {
     ::unlink(old.c_str());
     return Fail(osError("rename", fresh.string() + " " + path.string(), e));
   }
-  syncFolder(folderOf(path));
+  linux_impl::SyncFolder(folderOf(path));
   return Ok();
 }
 

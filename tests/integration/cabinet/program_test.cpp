@@ -253,7 +253,9 @@ class LinkedProgramWithCups : public LinkedProgram {
 TEST_F(LinkedProgramWithCups, AJobTheSchedulerAbortsIsReportedFailed) {
   ASSERT_TRUE(cups->SetOption("TSC-TE200", "printer-error-policy=abort-job"));
   queueSink.SetMode(tools::PrinterSink::Mode::CloseEarly);
-  int64_t id = queue(std::string(2 << 20, 'x'), "spooler:TSC-TE200");
+  // More than the loopback socket buffers hold (the sender's 4 MiB at most):
+  // the backend cannot finish writing before the printer resets the connection.
+  int64_t id = queue(std::string(12 << 20, 'x'), "spooler:TSC-TE200");
   ASSERT_TRUE(finished(id, "failed", 20s)) << program->Stderr();
   EXPECT_EQ(sim->Job(id)->Message,
             "система печати прервала задание на «TSC-TE200» после ошибки принтера: проверьте принтер и напечатайте снова");

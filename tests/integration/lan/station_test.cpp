@@ -363,7 +363,7 @@ TEST_F(Station, SilentTerminalIsTurnedAwayAfterFiveSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
   EXPECT_EQ(in->CloseCode, 4001) << in->CloseReason;
   EXPECT_EQ(in->CloseReason, "вход не принят");
-  EXPECT_TRUE(logged("не вошёл: нет первого сообщения: i/o timeout"));
+  EXPECT_TRUE(logged("не вошёл: нет первого сообщения: время ожидания истекло"));
 }
 
 // A few hosts that connect and then say nothing, before TLS and after the

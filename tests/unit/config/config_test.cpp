@@ -198,7 +198,7 @@ std::string saveOnAFullDisk(const std::filesystem::path& dir) {
   (*cfg)->Update([](Data& d) { d.DeviceName = std::string(8192, 'n'); });
   auto r = (*cfg)->Save();
   if (r) return "the save succeeded on a full disk";
-  if (r.error().Text().find("no space left on device") == std::string::npos) return "error: " + r.error().Text();
+  if (r.error().Text().find("на диске нет места") == std::string::npos) return "error: " + r.error().Text();
   if (ReadAll(dir / "config.json") != before) return "the old file changed";
   if (std::filesystem::exists(dir / "config.json.tmp")) return "the partial copy stayed";
   std::filesystem::remove(dir / "filler");

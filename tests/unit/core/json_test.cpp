@@ -99,8 +99,27 @@ TEST(Json, ReaderErrorsNameTheField) {
     ASSERT_FALSE(res) << c.text;
     EXPECT_EQ(res.error().Text(), c.want);
   }
-  Rec r;
-  EXPECT_TRUE(json::Decode("{\"name\":", r).error().Text().starts_with("неверный JSON"));
+}
+
+// Text that is not JSON is named in Russian, whatever the parser's reason.
+TEST(Json, NotJSONSaysWhyInRussian) {
+  const std::string deep(100000, '[');
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"{\"name\":", "неверный JSON: текст оборвался"},
+      {"{\"name\" 1}", "неверный JSON: ошибка в записи"},
+      {"{} {}", "неверный JSON: лишний текст после значения"},
+      {"\"\\ud800\\u0041\"", "неверный JSON: неверная запись символа \\u"},
+      {"\"\\uzz\"", "неверный JSON: неверная запись символа \\u"},
+      {"1e9999999999999999999", "неверный JSON: слишком большое число"},
+      {deep, "неверный JSON: слишком глубокая вложенность"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.text);
+    ASSERT_FALSE(v) << c.text.substr(0, 20);
+    EXPECT_EQ(v.error().Text(), c.want) << c.text.substr(0, 20);
+  }
 }
 
 }  // namespace
