@@ -17,6 +17,13 @@ function(zm_test name label)
   # compiled together they are parsed and instantiated once.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   target_link_libraries(${name} PRIVATE ${T_DEPS} zm_testing GTest::gmock GTest::gtest_main zm_options)
-  # A loaded machine and the sanitizers make listing the tests slow.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
+  if(CMAKE_CROSSCOMPILING)
+    # Each process start in the emulator costs over a second: the binary runs
+    # whole, as one test.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${label};windows" ENVIRONMENT "${ZM_EMULATOR_ENV}")
+  else()
+    # A loaded machine and the sanitizers make listing the tests slow.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
+  endif()
 endfunction()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/path_text.hpp"
 #include "platform/files.hpp"
 
 namespace zm::agent {
@@ -104,7 +105,7 @@ void Ledger::setAside(const std::string& why) {
   auto moved = platform::Rename(path_, aside);
   log("журнал напечатанных заданий {} повреждён ({}); {}; начат новый журнал, и задание из старого, если кабинет "
       "предложит его снова, может напечататься второй раз",
-      path_.string(), why, moved ? "он отложен как " + aside.string() : "отложить его не удалось: " + moved.error().Text());
+      PathUTF8(path_), why, moved ? "он отложен как " + PathUTF8(aside) : "отложить его не удалось: " + moved.error().Text());
 }
 
 std::optional<LedgerEntry> Ledger::Find(const Binding& b, int64_t id) const {

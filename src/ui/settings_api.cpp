@@ -1,6 +1,7 @@
 // The JSON API of the program's own settings page.
 #include <boost/asio/this_coro.hpp>
 
+#include "core/path_text.hpp"
 #include "core/version.hpp"
 #include "agent/agent.hpp"
 #include "api/client.hpp"
@@ -64,7 +65,7 @@ boost::asio::awaitable<Answer> ServerImpl::status(Exchange&) {
   v["deviceName"] = d.DeviceName;
   v["deviceId"] = d.DeviceID;
   addDesktopViews(v);
-  v["configPath"] = deps.Config->Path().string();
+  v["configPath"] = PathUTF8(deps.Config->Path());
   if (deps.Agent) v["agent"] = agent::ToJSON(deps.Agent->Status());
   // No co_await inside ?: — g++ 12 frees its result too early.
   json::Value printers = json::Array{};

@@ -1,4 +1,5 @@
 // Replacing the program file and starting it anew.
+#include "core/path_text.hpp"
 #include "platform/program_file.hpp"
 #include "update/update.hpp"
 
@@ -9,10 +10,10 @@ namespace fs = std::filesystem;
 Result<void> CheckProgramFile(const fs::path& path) {
   if (!platform::FileExists(path))
     return Fail(Errorf("{} ({}): закройте Мостин и запустите его из новой папки — обновление установится само",
-                       ErrMoved, path.string()));
+                       ErrMoved, PathUTF8(path)));
   if (!platform::Replaceable(path))
     return Fail(Errorf("{} {}: Мостин установлен пакетом системы, его обновляет менеджер пакетов", ErrNotReplaceable,
-                       path.string()));
+                       PathUTF8(path)));
   return Ok();
 }
 

@@ -1,10 +1,14 @@
 #include "support/http_client.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <stdexcept>
@@ -65,6 +69,17 @@ int FreePort() {
 
 namespace {
 
+#ifdef _WIN32
+// Winsock's handles are small numbers too; the tests keep them as int.
+int openSocket() { return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)); }
+int pollOne(pollfd* p, int ms) { return ::WSAPoll(p, 1, ms); }
+constexpr int kNoSignal = 0;
+#else
+int openSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int pollOne(pollfd* p, int ms) { return ::poll(p, 1, ms); }
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
+
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -75,21 +90,29 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
+void CloseSocket(int fd) {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(fd));
+#else
+  ::close(fd);
+#endif
+}
+
 int ListenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = openSocket();
   sockaddr_in a = loopback(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
+    CloseSocket(fd);
     return -1;
   }
   return fd;
 }
 
 int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = openSocket();
   sockaddr_in a = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+    CloseSocket(fd);
     return -1;
   }
   return fd;
@@ -99,17 +122,19 @@ namespace {
 
 RawReply exchange(int fd, std::string_view bytes, std::chrono::milliseconds wait, bool untilFirst) {
   const auto begun = std::chrono::steady_clock::now();
-  if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+  if (!bytes.empty() && ::send(fd, bytes.data(), static_cast<int>(bytes.size()), kNoSignal) != static_cast<int>(bytes.size()))
     throw std::runtime_error("raw send failed");
   RawReply out;
   const auto deadline = begun + wait;
   while (!out.closed && !(untilFirst && !out.bytes.empty())) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (pollOne(&p, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    int n = static_cast<int>(::recv(fd, buf, sizeof buf, 0));
     if (n <= 0) out.closed = true;
     else out.bytes.append(buf, static_cast<size_t>(n));
   }

@@ -35,6 +35,7 @@ int FreePort();
 int ListenOn(int port);
 // A socket connected to 127.0.0.1:port, or -1.
 int ConnectTo(int port);
+void CloseSocket(int fd);
 
 // What a raw caller saw: the bytes the server sent, whether it closed the
 // connection, and when (since the call began).

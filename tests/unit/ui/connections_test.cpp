@@ -119,7 +119,7 @@ class Connections : public ::testing::Test {
     return false;
   }
   ~Connections() override {
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds) testing::CloseSocket(fd);
   }
 
   const std::string kCabinet = "http://localhost:5173";
