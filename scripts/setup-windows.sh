@@ -178,7 +178,8 @@ build_libpng() {
 build_freetype() {
   local src
   src=$(fetch freetype)
-  cmake_install "$src" -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
+  # Its gzip support uses our zlib, not a private copy whose symbols clash with it.
+  cmake_install "$src" -DFT_REQUIRE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
     -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
 }
 

@@ -118,8 +118,9 @@ std::optional<std::string> asioReason(const boost::system::error_code& ec) {
 std::string SystemReason(const std::error_code& ec) {
   const auto cond = ec.default_error_condition();
   auto text = cond.category() == std::generic_category() ? phrase(cond.value()) : std::nullopt;
-  bool system = ec.category() == std::system_category() || ec.category() == std::generic_category();
-  return withCode(text, system ? SystemCodeName(ec.value()) : fmt::format("{} {}", ec.category().name(), ec.value()));
+  if (ec.category() == std::generic_category()) return withCode(text, ErrnoName(ec.value()));
+  if (ec.category() == std::system_category()) return withCode(text, SystemCodeName(ec.value()));
+  return withCode(text, fmt::format("{} {}", ec.category().name(), ec.value()));
 }
 
 std::string SystemReason(const boost::system::error_code& ec) {
@@ -127,8 +128,8 @@ std::string SystemReason(const boost::system::error_code& ec) {
   const auto cond = ec.default_error_condition();
   auto text = cond.category() == boost::system::generic_category() ? phrase(cond.value()) : std::nullopt;
   const auto& cat = ec.category();
-  if (cat == boost::system::system_category() || cat == boost::system::generic_category())
-    return withCode(text, SystemCodeName(ec.value()));
+  if (cat == boost::system::generic_category()) return withCode(text, ErrnoName(ec.value()));
+  if (cat == boost::system::system_category()) return withCode(text, SystemCodeName(ec.value()));
   // A library's own failure (TLS, HTTP): its words are the only code there is.
   return withCode(text.value_or("ошибка обмена"), fmt::format("{}: {}", cat.name(), ec.message()));
 }

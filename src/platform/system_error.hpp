@@ -28,5 +28,8 @@ std::string FailureText(std::string_view op, std::string_view what, const boost:
 
 // The platform's name for a system error code ("ECONNREFUSED").
 std::string SystemCodeName(int code);
+// The name of a C library error number ("ENOENT"), which on some systems is
+// not a system error code.
+std::string ErrnoName(int code);
 
 }  // namespace zm::platform

@@ -11,4 +11,7 @@ std::string SystemCodeName(int code) {
   return fmt::format("код {}", code);
 }
 
+// The system's codes are the C library's numbers here.
+std::string ErrnoName(int code) { return SystemCodeName(code); }
+
 }  // namespace zm::platform

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "platform/system_error.hpp"
@@ -42,14 +44,29 @@ constexpr Name kNames[] = {
     ZM_NAME(WSAECONNREFUSED), ZM_NAME(WSAEHOSTDOWN), ZM_NAME(WSAEHOSTUNREACH), ZM_NAME(WSAHOST_NOT_FOUND),
     ZM_NAME(WSATRY_AGAIN), ZM_NAME(WSANO_RECOVERY), ZM_NAME(WSANO_DATA),
 };
+
+// The C run time's numbers, which the standard library's generic errors carry.
+constexpr Name kErrnoNames[] = {
+    ZM_NAME(EPERM), ZM_NAME(ENOENT), ZM_NAME(EINTR), ZM_NAME(EIO), ZM_NAME(ENXIO), ZM_NAME(EBADF),
+    ZM_NAME(EAGAIN), ZM_NAME(ENOMEM), ZM_NAME(EACCES), ZM_NAME(EBUSY), ZM_NAME(EEXIST), ZM_NAME(EXDEV),
+    ZM_NAME(ENODEV), ZM_NAME(ENOTDIR), ZM_NAME(EISDIR), ZM_NAME(EINVAL), ZM_NAME(ENFILE), ZM_NAME(EMFILE),
+    ZM_NAME(EFBIG), ZM_NAME(ENOSPC), ZM_NAME(EROFS), ZM_NAME(EPIPE), ZM_NAME(ENAMETOOLONG), ZM_NAME(ENOTEMPTY),
+    ZM_NAME(ECONNREFUSED), ZM_NAME(ECONNRESET), ZM_NAME(ECONNABORTED), ZM_NAME(ETIMEDOUT), ZM_NAME(EHOSTUNREACH),
+    ZM_NAME(ENETUNREACH), ZM_NAME(EADDRINUSE), ZM_NAME(EADDRNOTAVAIL), ZM_NAME(ENOTCONN), ZM_NAME(ECANCELED),
+    ZM_NAME(EPROTO), ZM_NAME(ENOEXEC), ZM_NAME(ETXTBSY),
+};
 #undef ZM_NAME
+
+std::string find(const Name* begin, const Name* end, int code) {
+  for (const Name* n = begin; n != end; ++n)
+    if (static_cast<int>(n->code) == code) return n->name;
+  return fmt::format("код {}", code);
+}
 
 }  // namespace
 
-std::string SystemCodeName(int code) {
-  for (const auto& n : kNames)
-    if (static_cast<int>(n.code) == code) return n.name;
-  return fmt::format("код {}", code);
-}
+std::string SystemCodeName(int code) { return find(std::begin(kNames), std::end(kNames), code); }
+
+std::string ErrnoName(int code) { return find(std::begin(kErrnoNames), std::end(kErrnoNames), code); }
 
 }  // namespace zm::platform

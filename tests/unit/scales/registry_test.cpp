@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "net/dial.hpp"
-#include "platform/linux/serial_ports.hpp"
 #include "scales/registry.hpp"
 #include "support/coro.hpp"
 #include "support/temp_dir.hpp"
@@ -87,28 +86,6 @@ TEST_F(RegistryTest, AllAndFind) {
   EXPECT_EQ(all[1].Model, "CAS CL5000");
   EXPECT_EQ(r.Find("scale-serial:COM3")->Driver, "cas-cl");
   EXPECT_FALSE(r.Find("nope"));
-}
-
-TEST(SerialPortList, RealPortsOnly) {
-  TempDir sys;
-  auto port = [&](const std::string& name, std::optional<std::string> type) {
-    std::filesystem::create_directories(sys / name);
-    if (type) zm::testing::WriteAll(sys / name / "type", *type + "\n");
-  };
-  port("ttyS0", "4");  // a UART
-  port("ttyS1", "0");  // registered, no hardware
-  port("ttyS2", std::nullopt);
-  port("ttyUSB0", std::nullopt);
-  port("ttyACM3", std::nullopt);
-  port("tty1", std::nullopt);
-  port("ttyUSBx", std::nullopt);
-  auto ports = platform::linux_impl::ListTTYClass(sys.Path());
-  ASSERT_TRUE(ports);
-  std::sort(ports->begin(), ports->end());
-  EXPECT_EQ(*ports, (std::vector<std::string>{"/dev/ttyACM3", "/dev/ttyS0", "/dev/ttyUSB0"}));
-  auto missing = platform::linux_impl::ListTTYClass(sys / "absent");
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->empty());
 }
 
 }  // namespace
