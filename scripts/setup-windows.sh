@@ -37,7 +37,7 @@ packages=(
   libboost1.81-dev
 )
 
-key=$(cat "$self" | sha256sum | cut -c1-12)
+key=$(sha256sum <"$self" | cut -c1-12)
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/zenvir-mostin"
 prefix="${ZM_WINDOWS_PREFIX:-$cache/mingw-$key}"
 wineprefix="${ZM_WINEPREFIX:-$cache/wine-$key}"
@@ -240,15 +240,14 @@ link_boost() {
 }
 
 # A prefix of the tests' own: no menu entries, no Mono or Gecko installers,
-# and Wine's links to the user's folders point into it.
+# and Wine's links to the user's folders point into it. (Wine writes its own
+# APPDATA into HKCU\Volatile Environment at the start of every session: a test
+# that gives its own deletes it within the session.)
 prepare_wine() {
   rm -rf "$wineprefix"
   mkdir -p "$wineprefix/home"
   HOME="$wineprefix/home" WINEPREFIX="$wineprefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d" /usr/lib/wine/wine64 wineboot -i
-  # Wine puts its own APPDATA into every process's environment; the tests give theirs.
-  HOME="$wineprefix/home" WINEPREFIX="$wineprefix" WINEDEBUG=-all \
-    /usr/lib/wine/wine64 reg delete 'HKCU\Volatile Environment' /v APPDATA /f >/dev/null 2>&1 || true
   HOME="$wineprefix/home" WINEPREFIX="$wineprefix" /usr/lib/wine/wineserver -w
 }
 
@@ -277,5 +276,11 @@ if [ ! -f "$wineprefix/.zm-ready" ]; then
   prepare_wine
   touch "$wineprefix/.zm-ready"
   echo "== wine prefix: $(( $(date +%s) - start )) s"
+fi
+# The default prefixes of earlier versions of this script are of no more use.
+if [ -z "${ZM_WINDOWS_PREFIX:-}" ] && [ -z "${ZM_WINEPREFIX:-}" ]; then
+  for old in "$cache"/mingw-* "$cache"/wine-*; do
+    case "$old" in "$prefix" | "$wineprefix" | "$cache/mingw-*" | "$cache/wine-*") ;; *) rm -rf "$old" ;; esac
+  done
 fi
 echo "dependencies: $prefix ($(du -sh "$prefix" | cut -f1)); Wine prefix: $wineprefix; $(( $(date +%s) - total )) s"

@@ -11,7 +11,7 @@ namespace {
 
 constexpr Color white{255, 255, 255};
 
-bool near(Color a, Color b, int tolerance = 2) {
+bool nearly(Color a, Color b, int tolerance = 2) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
@@ -19,7 +19,7 @@ TEST(Canvas, EdgesAreCoveredByHalfAPixel) {
   Canvas c(30, 30);
   FillDisc(c, {10.5, 10.5}, 5, {0, 0, 0});
   EXPECT_EQ(c.At(10, 10), (Color{0, 0, 0}));
-  EXPECT_TRUE(near(c.At(15, 10), {128, 128, 128}, 1));  // the edge runs through its centre
+  EXPECT_TRUE(nearly(c.At(15, 10), {128, 128, 128}, 1));  // the edge runs through its centre
   EXPECT_EQ(c.At(17, 10), white);
   // A band inside the edge: the middle of the rectangle stays as it was.
   StrokeRoundRect(c, {20, 20, 10, 10}, 3, 2, {0, 0, 0});
@@ -57,14 +57,14 @@ TEST(Paint, HeaderGradientAndButtonStates) {
   const Painted a = paint(96, open), b = paint(96, closed);
   const Canvas& c = a.canvas;
   const int y = 58;  // under the mark and the name
-  EXPECT_TRUE(near(c.At(0, y), {61, 10, 132}, 1));
-  EXPECT_TRUE(near(c.At(300, y), {74, 12, 157}, 1));
-  EXPECT_TRUE(near(c.At(499, y), {86, 27, 176}, 1));
+  EXPECT_TRUE(nearly(c.At(0, y), {61, 10, 132}, 1));
+  EXPECT_TRUE(nearly(c.At(300, y), {74, 12, 157}, 1));
+  EXPECT_TRUE(nearly(c.At(499, y), {86, 27, 176}, 1));
   // Left of the accept label, mid-height: the primary gradient; closed, 55 % white over it.
   const Box& acc = a.layout.accept;
   const Color enabled = c.At(acc.x + 6, acc.y + acc.h / 2), disabled = b.canvas.At(acc.x + 6, acc.y + acc.h / 2);
-  EXPECT_TRUE(near(enabled, Mix({90, 27, 181}, {74, 12, 157}, 0.5), 3));
-  EXPECT_TRUE(near(disabled, Mix(enabled, white, 0.55)));
+  EXPECT_TRUE(nearly(enabled, Mix({90, 27, 181}, {74, 12, 157}, 0.5), 3));
+  EXPECT_TRUE(nearly(disabled, Mix(enabled, white, 0.55)));
   // The decline button is white inside its outline.
   EXPECT_EQ(c.At(a.layout.decline.x + 6, a.layout.decline.y + a.layout.decline.h / 2), white);
 }
@@ -78,7 +78,7 @@ TEST(Paint, FocusRingOnlyAfterKeyboardUse) {
     const Box& acc = withRing.layout.accept;
     // The ring's band starts s(3) outside the button.
     const int x = acc.x - Scaled(dpi, 3), y = acc.y + acc.h / 2;
-    EXPECT_TRUE(near(withRing.canvas.At(x, y), {106, 47, 209}, 8)) << dpi;
+    EXPECT_TRUE(nearly(withRing.canvas.At(x, y), {106, 47, 209}, 8)) << dpi;
     EXPECT_EQ(without.canvas.At(x, y), white) << dpi;
   }
 }
@@ -97,7 +97,7 @@ TEST(Paint, TextsStayInsideTheirBoxes) {
   // Nothing between the content's right edge and the window's, below the header.
   EXPECT_EQ(inked(l.content.x + l.content.w + 1, l.header.Bottom(), l.width, l.decline.y - 4), 0);
   // The error disc is red at its centre.
-  EXPECT_TRUE(near(p.canvas.At(l.icon.x + l.icon.w / 4, l.icon.y + l.icon.h / 2), {179, 38, 30}));
+  EXPECT_TRUE(nearly(p.canvas.At(l.icon.x + l.icon.w / 4, l.icon.y + l.icon.h / 2), {179, 38, 30}));
 }
 
 TEST(Paint, MarkIconIsTransparentOutsideItsSquare) {

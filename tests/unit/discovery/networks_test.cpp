@@ -29,7 +29,9 @@ TEST(ChooseNetworks, RealPrivateNetworksOnly) {
       ppp,
       adapter("vEthernet (WSL)", {{"172.24.16.1", 20}}),
       adapter("docker0", {{"172.17.0.1", 16}}),
+#ifdef __linux__  // names of the Linux build's own list
       adapter("virbr0", {{"192.168.122.1", 24}}),
+#endif
       adapter("eth1", {{"192.168.7.2", 24}}, false),  // down
       adapter("Беспроводная сеть", {{"fe80::1", 64}, {"85.10.1.2", 24}, {"169.254.3.4", 16}, {"192.168.1.37", 24}}),
   };
@@ -71,8 +73,11 @@ TEST(ChooseNetworks, VirtualAdapterNames) {
   for (std::string name : {"vEthernet (Default Switch)", "Hyper-V Virtual Ethernet", "VMware Network Adapter VMnet8",
                            "VirtualBox Host-Only", "br-3f2a", "veth12ab", "TAP-Windows Adapter V9", "wintun", "WireGuard",
                            "tailscale0", "ZeroTier One", "Hamachi", "Cisco VPN", "Bluetooth PAN", "Loopback Pseudo",
-                           "happ-tun", "virbr0", "vmnet8", "tun0", "wg0", "lxcbr0"})
+                           "happ-tun"})
     EXPECT_TRUE(isVirtualAdapter(name)) << name;
+#ifdef __linux__
+  for (std::string name : {"virbr0", "vmnet8", "tun0", "wg0", "lxcbr0"}) EXPECT_TRUE(isVirtualAdapter(name)) << name;
+#endif
   for (std::string name : {"eth0", "Ethernet", "Беспроводная сеть", "enp3s0", "wlp2s0", "Wi-Fi", "vpnless", "eth-tap2"})
     EXPECT_FALSE(isVirtualAdapter(name)) << name;
 }

@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -67,11 +69,13 @@ struct ManagerRig {
   void sync() { testing::RunCoro(ioc, m->sync(Scope::Make())); }
 };
 
+#ifndef _WIN32
 int mode(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 TEST(Manager, FirstStartMakesCertificateAndReportsOnlyChanges) {
   ManagerRig rig;
@@ -79,8 +83,10 @@ TEST(Manager, FirstStartMakesCertificateAndReportsOnlyChanges) {
   EXPECT_TRUE(rig.server->asked.empty()) << "nothing starts while switched off";
   ASSERT_TRUE(rig.m->SetEnabled(true));
   EXPECT_EQ(rig.server->asked, std::vector<int>{kDefaultPort});
+#ifndef _WIN32  // Windows keeps who may read them in the folder's access list
   EXPECT_EQ(mode(rig.dir / kKeyFile), 0600);
   EXPECT_EQ(mode(rig.dir / kCertFile), 0644);
+#endif
 
   rig.sync();
   EXPECT_TRUE(rig.reports.empty()) << "not linked: nothing is reported";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/dial.hpp"
+#include "platform/system_error.hpp"
 #include "support/coro.hpp"
 
 namespace zm::net {
@@ -23,6 +24,9 @@ TEST(Net, JoinHostPortBracketsIPv6) {
   EXPECT_EQ(JoinHostPort("printer.local", 1), "printer.local:1");
 }
 
+// The phrase and the system's own code name («… [ECONNREFUSED]» on Linux).
+std::string refusedReason() { return platform::SystemReason(asio::error::connection_refused); }
+
 TEST(Net, DialConnectsAndReportsRefusal) {
   asio::io_context ioc;
   tcp::acceptor open(ioc, {asio::ip::make_address("127.0.0.1"), 0});
@@ -36,7 +40,7 @@ TEST(Net, DialConnectsAndReportsRefusal) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrConnRefused));
   EXPECT_EQ(refused.error().Text(),
-            "не удалось подключиться к 127.0.0.1:" + std::to_string(port) + ": в подключении отказано [ECONNREFUSED]");
+            "не удалось подключиться к 127.0.0.1:" + std::to_string(port) + ": " + refusedReason());
 }
 
 TEST(Net, DialEndsWithItsScope) {
@@ -54,9 +58,9 @@ TEST(Net, IOErrorKinds) {
   EXPECT_TRUE(IOError("write", "a:1", e::timed_out).Is(ErrTimeout));
   EXPECT_TRUE(IOError("read", "a:1", e::operation_aborted).Is(ErrClosed));
   EXPECT_EQ(IOError("write", "a:1", e::timed_out).Text(),
-            "не удалось отправить данные на a:1: время ожидания истекло [ETIMEDOUT]");
+            "не удалось отправить данные на a:1: " + platform::SystemReason(e::timed_out));
   EXPECT_EQ(IOError("read", "a:1", e::connection_reset).Text(),
-            "не удалось получить данные от a:1: соединение сброшено другой стороной [ECONNRESET]");
+            "не удалось получить данные от a:1: " + platform::SystemReason(e::connection_reset));
   EXPECT_EQ(IOError("read", "a:1", e::eof).Text(), "не удалось получить данные от a:1: соединение закрыто другой стороной");
   EXPECT_EQ(IOError("read", "a:1", e::operation_aborted).Text(), "не удалось получить данные от a:1: соединение закрыто");
 }

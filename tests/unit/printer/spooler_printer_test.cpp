@@ -1,7 +1,11 @@
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#ifdef __linux__
 #include "platform/linux/cups_status.hpp"
+#endif
+#include "platform/texts.hpp"
 #include "printer/spooler_printer.hpp"
 #include "support/coro.hpp"
 
@@ -87,7 +91,10 @@ auto until(Duration d, Jobs before, Jobs after) {
   return [=](const Sim& s) -> Result<Jobs> { return s.elapsed() < d ? before : after; };
 }
 
-const std::string withdrawn = ": задание снято с очереди печати";
+// The spooler's words are the platform's (Windows names its queue).
+const std::string withdrawn(platform::Texts().jobWithdrawn);
+std::string onLabels(std::string_view text) { return fmt::format(fmt::runtime(text), "Этикетки"); }
+const std::string deletedBeforePrinting = onLabels(platform::Texts().jobDeletedFromQueue);
 
 struct WatchCase {
   std::string name;
@@ -112,7 +119,7 @@ TEST(SpoolerWatch, Cases) {
          if (s.elapsed() < 500ms) return Jobs{{J, JobStatus::Deleting}};
          return Jobs{};
        },
-       {}, false, true, "задание на «Этикетки» удалили из очереди печати, на принтер оно не ушло", 500ms},
+       {}, false, true, deletedBeforePrinting, 500ms},
       {"deleted after it showed printing",
        [](const Sim& s) -> Result<Jobs> {
          if (s.elapsed() < 300ms) return Jobs{{J, JobStatus::Printing}};
@@ -142,7 +149,7 @@ TEST(SpoolerWatch, Cases) {
        },
        {}, false, true, "", 60500ms},
       {"15 s of silence", [](const Sim&) -> Result<Jobs> { return Fail("Get-Jobs: timed out"); }, {}, false, true,
-       "очередь печати не отвечает о задании на «Этикетки»" + withdrawn, 15s},
+       onLabels(platform::Texts().queueSilent) + withdrawn, 15s},
       // Nothing known and nothing moving: the printer never takes the job.
       {"no progress, no known fault", until(1h, {{J, 0}}, {}), {}, false, true,
        "принтер «Этикетки» не на связи" + withdrawn, 15s},
@@ -156,9 +163,7 @@ TEST(SpoolerWatch, Cases) {
        [](const Sim& s) -> Result<Jobs> { return s.cancelled.empty() ? Jobs{{J, JobStatus::Paused}} : Jobs{}; }, {},
        true, true, "", 2s},
       {"withdrawal fails and the job stays", until(1h, {{J, JobStatus::Paused}}, {}), {}, true, true,
-       "печать на «Этикетки» приостановлена: задание осталось в очереди печати, удалите его вручную, иначе потом "
-       "выйдет лишняя этикетка",
-       2s},
+       "печать на «Этикетки» приостановлена" + std::string(platform::Texts().jobLeftQueued), 2s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +189,7 @@ TEST(SpoolerWatch, Cases) {
   }
 }
 
+#ifdef __linux__  // CUPS is the Linux build's spooler
 // Every state a CUPS job goes through, as the watch reads it. A step holds
 // until its time; after the last one the job is gone from the scheduler.
 TEST(SpoolerWatch, CupsJobStates) {
@@ -210,7 +216,7 @@ TEST(SpoolerWatch, CupsJobStates) {
       {"aborted while printing", {{300ms, printing}, {400ms, aborted}}, abortedText},
       {"aborted before it reached the printer", {{300ms, connecting}, {400ms, aborted}}, abortedText},
       {"canceled while pending", {{300ms, pending}, {400ms, canceled}},
-       "задание на «Этикетки» удалили из очереди печати, на принтер оно не ушло"},
+       deletedBeforePrinting},
       {"canceled while printing", {{300ms, printing}, {400ms, canceled}}, ""},
       {"held", {{1h, held}}, "печать на «Этикетки» приостановлена" + withdrawn},
       {"stopped", {{1h, stopped}}, "принтер «Этикетки» сообщил об ошибке" + withdrawn},
@@ -234,6 +240,7 @@ TEST(SpoolerWatch, CupsJobStates) {
     }
   }
 }
+#endif
 
 TEST(SpoolerPrint, SubmitsDataUnchanged) {
   Sim sim;
@@ -303,7 +310,7 @@ TEST(SpoolerFollow, Cases) {
       {"waits behind another, then prints",
        until(30s, {{K, JobStatus::Printing}, {J, 0}}, {{J, JobStatus::Printing | JobStatus::Printed}}), {}, {}, ""},
       {"deleted from the queue", until(300ms, {{J, JobStatus::Deleting}}, {}), {}, {},
-       "задание на «Этикетки» удалили из очереди печати, на принтер оно не ушло"},
+       deletedBeforePrinting},
       {"printer out of labels", until(1h, {{J, JobStatus::PaperOut}}, {}), {}, {},
        "принтер «Этикетки» без этикеток" + withdrawn},
       {"scheduler not answering", until(0s, {}, {}), Error("система печати CUPS не отвечает"), {}, "", true},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "net/dial.hpp"
+#include "platform/system_error.hpp"
 #include "scales/registry.hpp"
 #include "support/coro.hpp"
 #include "support/temp_dir.hpp"
@@ -67,7 +68,8 @@ TEST_F(RegistryTest, Check) {
       {listed, "scale-serial:COM3", ""},
       {none, "scale-serial:COM3", "порт com3 не найден: проверьте кабель и драйвер порта"},
       {listed, "scale-tcp:10.0.0.1:20304",
-       "весы 10.0.0.1:20304 не отвечают: не удалось подключиться к 10.0.0.1:20304: в подключении отказано [ECONNREFUSED]"},
+       "весы 10.0.0.1:20304 не отвечают: не удалось подключиться к 10.0.0.1:20304: " +
+           platform::SystemReason(asio::error::connection_refused)},
       {listed, "scale-tcp:nowhere:1", "весы «scale-tcp:nowhere:1» не найдены в настройках"},
       {listed, "scale-x", "неизвестный способ подключения «bluetooth»"},
   };
