@@ -123,15 +123,9 @@ asio::awaitable<Result<std::shared_ptr<Link>>> openSerial(std::string name, Seri
   auto native = nativeMode(mode);
   if (!native) co_return Fail(native.error());
   auto port = std::make_shared<asio::serial_port>(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  port->open(name, ec);
-  if (ec) co_return Fail(openError("open", name, ec));
-  boost::system::error_code ignored;
-  if (ec = platform::ClaimSerialPort(*port); ec) {
-    port->close(ignored);
-    co_return Fail(openError("open", name, ec));
-  }
-  if (ec = applyMode(*port, *native); ec) {
+  if (auto ec = platform::OpenSerialPort(*port, name); ec) co_return Fail(openError("open", name, ec));
+  if (auto ec = applyMode(*port, *native); ec) {
+    boost::system::error_code ignored;
     port->close(ignored);
     co_return Fail(portError("set", name, ec));
   }

@@ -74,13 +74,18 @@ SerialOpenFailure ClassifySerialOpenError(boost::system::error_code ec) {
   }
 }
 
-boost::system::error_code ClaimSerialPort(boost::asio::serial_port& port) {
+boost::system::error_code OpenSerialPort(boost::asio::serial_port& port, const std::string& name) {
+  boost::system::error_code ec;
+  if (port.open(name, ec); ec) return ec;
   int fd = port.native_handle();
   // The advisory lock tells another copy of the program (and other programs
   // that lock ports); exclusive mode keeps the rest from opening it.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return {errno, boost::system::system_category()};
-  if (::ioctl(fd, TIOCEXCL) != 0) return {errno, boost::system::system_category()};
-  return {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    boost::system::error_code ignored;
+    port.close(ignored);
+  }
+  return ec;
 }
 
 Result<void> DiscardSerialInput(boost::asio::serial_port& port) {
