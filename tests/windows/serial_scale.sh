@@ -115,4 +115,5 @@ missing="Порт $com не найден: проверьте кабель и д�
 await "$log" "$missing" || fail "the missing port on the next try was not told"
 [ "$(ask /api/status | head -c 1)" = "{" ] || fail "the program stopped answering"
 kill -0 "$pid" 2>/dev/null || fail "the program ended"
+grep -i "весы\|порт" "$log" || true
 echo "scale read on $com, its loss told"
