@@ -11,6 +11,9 @@
 #include <list>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@
 #include "platform/network.hpp"
 #include "platform/serial_port.hpp"
 #include "platform/serial_ports.hpp"
+#include "platform/sockets.hpp"
 #include "platform/windows/ip_helper.hpp"
 #include "platform/windows/serial_ports.hpp"
 #include "platform/windows/wide.hpp"
@@ -234,6 +238,27 @@ TEST(WindowsNetworks, SystemCalls) {
   auto mapped = RouteSource(ip::make_address("::ffff:127.0.0.1"));
   ASSERT_TRUE(mapped) << mapped.error().Text();
   EXPECT_EQ(mapped->to_string(), "127.0.0.1");
+}
+
+// Wine and systems before Windows 10 1703 cannot tell: that is said with
+// the system's code; where it can, never more than was sent.
+TEST(WindowsNetworks, AcknowledgedBytes) {
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
+  ip::tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  boost::asio::write(client, boost::asio::buffer(std::string(1000, 'x')));
+  std::string got(1000, '\0');
+  boost::asio::read(server, boost::asio::buffer(got));
+  auto acked = AcknowledgedBytes(static_cast<std::intptr_t>(client.native_handle()));
+  if (acked) {
+    EXPECT_LE(*acked, 1000u);
+  } else {
+    EXPECT_TRUE(acked.error().Text().starts_with("не удалось прочитать параметры сокета SIO_TCP_INFO: "))
+        << acked.error().Text();
+    EXPECT_TRUE(acked.error().Text().ends_with("]")) << acked.error().Text();
+  }
 }
 
 // A registry key of the test's own in place of SERIALCOMM.
