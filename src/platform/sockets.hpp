@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/error.hpp"
 
@@ -9,6 +10,7 @@ namespace zm::platform {
 
 // Data bytes of the connection the peer has acknowledged so far (its FIN
 // acknowledgement may add one). Still readable after the peer reset it.
-Result<uint64_t> AcknowledgedBytes(std::intptr_t socket);
+// Nothing when the system keeps no such count (Windows before 10, Wine).
+Result<std::optional<uint64_t>> AcknowledgedBytes(std::intptr_t socket);
 
 }  // namespace zm::platform

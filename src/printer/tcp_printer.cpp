@@ -115,7 +115,9 @@ class Delivery {
       discard();
       auto acked = platform::AcknowledgedBytes(s_.native_handle());
       if (!acked) co_return Fail(Errorf("принтер {}: {}", address_, acked.error()));
-      if (*acked >= size) co_return Ok();
+      // Without the system's count, every byte taken by the connection is
+      // all that can be known.
+      if (!*acked || **acked >= size) co_return Ok();
       if (err_) co_return Fail(broken("write", err_));
       if (Clock::now() >= deadline_) co_return Fail(broken("write", asio::error::timed_out));
       auto waiting = waitFor(tcp::socket::wait_read, std::min(look, deadline_ - Clock::now()));

@@ -26,16 +26,20 @@ struct TcpInfo0 {
 
 }  // namespace
 
-Result<uint64_t> AcknowledgedBytes(std::intptr_t socket) {
+Result<std::optional<uint64_t>> AcknowledgedBytes(std::intptr_t socket) {
   DWORD version = 0, got = 0;
   TcpInfo0 info{};
   if (::WSAIoctl(static_cast<SOCKET>(socket), kTcpInfo, &version, sizeof version, &info, sizeof info, &got, nullptr,
-                 nullptr) != 0)
-    return Fail(windows_impl::winError("getsockopt", "SIO_TCP_INFO", static_cast<DWORD>(::WSAGetLastError())));
+                 nullptr) != 0) {
+    const int code = ::WSAGetLastError();
+    // The control code is unknown to the system: it keeps no such count.
+    if (code == WSAEOPNOTSUPP || code == WSAEINVAL || code == WSAENOPROTOOPT) return std::optional<uint64_t>();
+    return Fail(windows_impl::winError("getsockopt", "SIO_TCP_INFO", static_cast<DWORD>(code)));
+  }
   // Bytes sent counts the ones sent again too: what left once, less what
   // is still on its way. Never more than was acknowledged.
   const uint64_t sent = info.BytesOut - std::min<uint64_t>(info.BytesOut, info.BytesRetrans);
-  return sent - std::min<uint64_t>(sent, info.BytesInFlight);
+  return std::optional<uint64_t>(sent - std::min<uint64_t>(sent, info.BytesInFlight));
 }
 
 }  // namespace zm::platform

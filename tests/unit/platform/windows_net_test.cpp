@@ -240,8 +240,8 @@ TEST(WindowsNetworks, SystemCalls) {
   EXPECT_EQ(mapped->to_string(), "127.0.0.1");
 }
 
-// Wine and systems before Windows 10 1703 cannot tell: that is said with
-// the system's code; where it can, never more than was sent.
+// Wine and systems before Windows 10 1703 cannot tell, and say nothing;
+// where the system can, never more than was sent.
 TEST(WindowsNetworks, AcknowledgedBytes) {
   boost::asio::io_context io;
   ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
@@ -252,12 +252,9 @@ TEST(WindowsNetworks, AcknowledgedBytes) {
   std::string got(1000, '\0');
   boost::asio::read(server, boost::asio::buffer(got));
   auto acked = AcknowledgedBytes(static_cast<std::intptr_t>(client.native_handle()));
-  if (acked) {
-    EXPECT_LE(*acked, 1000u);
-  } else {
-    EXPECT_TRUE(acked.error().Text().starts_with("не удалось прочитать параметры сокета SIO_TCP_INFO: "))
-        << acked.error().Text();
-    EXPECT_TRUE(acked.error().Text().ends_with("]")) << acked.error().Text();
+  ASSERT_TRUE(acked) << acked.error().Text();
+  if (*acked) {
+    EXPECT_LE(**acked, 1000u);
   }
 }
 
