@@ -124,7 +124,7 @@ BOOL WINAPI enumPrinters(DWORD flags, LPWSTR name, DWORD level, LPBYTE buf, DWOR
     r.pPortName = put(q.port);
   };
   BOOL ok = pack<PRINTER_INFO_2W>(currentQueues(), set, buf, size, needed, count);
-  if (buf) ++fake->listings;
+  ++fake->listings;
   return ok;
 }
 
@@ -478,6 +478,7 @@ const std::string deletedBeforePrinting =
 
 TEST_F(WinspoolTest, JobSequencesOfAWindowsSpooler) {
   constexpr DWORD spooling = JOB_STATUS_SPOOLING, printing = JOB_STATUS_PRINTING;
+  constexpr DWORD retained = 0x2000;  // JOB_STATUS_RETAINED: kept after printing
   struct Case {
     std::string name;
     std::vector<Step> steps;
@@ -495,7 +496,7 @@ TEST_F(WinspoolTest, JobSequencesOfAWindowsSpooler) {
        {}, "", 500ms},
       {"printing, then gone", {{300ms, {{J, printing}}}}, {}, "", 300ms},
       {"gone at the first look", {}, {}, "", 0s},
-      {"sent to the printer, kept in the queue", {{1h, {{J, JOB_STATUS_COMPLETE | JOB_STATUS_RETAINED}}}}, {}, "", 0s},
+      {"sent to the printer, kept in the queue", {{1h, {{J, JOB_STATUS_COMPLETE | retained}}}}, {}, "", 0s},
       {"waiting behind another document", {{20s, {{K, printing}, {J, 0}}}, {20300ms, {{J, printing}}}}, {}, "",
        20300ms},
       {"paused by the user", {{1h, {{J, JOB_STATUS_PAUSED}}}}, {}, "печать на «Этикетки» приостановлена" + withdrawn,
@@ -535,7 +536,9 @@ TEST_F(WinspoolTest, JobSequencesOfAWindowsSpooler) {
     }
     EXPECT_EQ(f.elapsed(), c.at);
     EXPECT_EQ(f.cancelled, c.deleted ? std::vector<DWORD>{J} : std::vector<DWORD>{});
-    if (c.deleted) EXPECT_NE(std::find(f.calls.begin(), f.calls.end(), "SetJob 7 5"), f.calls.end());
+    if (c.deleted) {
+      EXPECT_NE(std::find(f.calls.begin(), f.calls.end(), "SetJob 7 5"), f.calls.end());
+    }
   }
 }
 
