@@ -1,17 +1,20 @@
 // spool-print: prints a file through the Windows spooler as the program does,
 // for tests that run it in Wine against a CUPS scheduler of their own.
 //
-//   spool-print.exe CUPS-QUEUE FILE NAME...
+//   spool-print.exe CUPS-QUEUE FILE NAME... [-- MISSING...]
 //
 // Each NAME becomes a Windows queue on Wine's port of CUPS-QUEUE (users name
 // their queues freely; CUPS allows no blanks or quotes). Then the queue list
 // is written out, one queue a line ("queue<TAB>key<TAB>name<TAB>driver<TAB>
-// port"), FILE is printed on each NAME, also one Windows would not take
-// ("printed<TAB>name<TAB>milliseconds" or "failed<TAB>name<TAB>error"), and
-// the queues made here are deleted again. Output is UTF-8.
+// port"), FILE is printed on each NAME and each MISSING name, which no queue
+// has ("printed<TAB>name<TAB>milliseconds" or "failed<TAB>name<TAB>error"),
+// and the queues made here are deleted again. Output is UTF-8.
 #include <windows.h>
 #include <winspool.h>
 #include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <chrono>
 #include <cstdio>
@@ -85,10 +88,11 @@ void deleteQueue(const std::wstring& name) {
 
 int main() {
   using namespace zm;
+  _setmode(_fileno(stdout), _O_BINARY);  // lines end in \n alone
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   if (argc < 4) {
-    say("usage: spool-print.exe CUPS-QUEUE FILE NAME...");
+    say("usage: spool-print.exe CUPS-QUEUE FILE NAME... [-- MISSING...]");
     return 2;
   }
   auto data = platform::ReadFile(UTF8Path(Narrow(argv[2])));
@@ -96,10 +100,12 @@ int main() {
     say(data.error().Text());
     return 2;
   }
-  std::vector<std::wstring> names(argv + 3, argv + argc);
-  std::vector<std::wstring> added;
-  for (const auto& n : names)
+  std::vector<std::wstring> names(argv + 3, argv + argc), added;
+  for (const auto& n : names) {
+    if (n == L"--") break;
     if (addQueue(n, std::wstring(L"CUPS:") + argv[1])) added.push_back(n);
+  }
+  std::erase(names, L"--");
 
   auto spooler = platform::SystemSpooler();
   auto list = printer::SpoolerEnumerator(spooler).List();

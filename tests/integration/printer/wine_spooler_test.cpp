@@ -16,6 +16,7 @@
 
 #include "printer-sink/private_cups.hpp"
 #include "printer-sink/sink.hpp"
+#include "support/label_bytes.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,11 +43,6 @@ fs::path winePrefix() {
   return out;
 }
 
-std::string labelBytes(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
-  return s;
-}
 
 std::vector<std::vector<std::string>> lines(const std::string& text) {
   std::vector<std::vector<std::string>> out;
@@ -79,13 +75,13 @@ TEST(WineSpooler, QueuesOfCupsAndARawJobAtTheSink) {
   const std::vector<std::string> good = {" Этикетки Склад \"№2\" ", longName};
   const std::string bad = "Этикетки\\цех";
 
-  const std::string data = labelBytes(14 * 1024);
+  const std::string data = zm::testing::LabelBytes(14 * 1024);
   const fs::path job = dir / "ярлык.bin";
   std::ofstream(job, std::ios::binary) << data;
   std::string winJob = "Z:" + job.string();
   std::replace(winJob.begin(), winJob.end(), '/', '\\');
 
-  std::vector<std::string> args{exe.string(), cupsQueue, winJob, good[0], good[1], bad};
+  std::vector<std::string> args{exe.string(), cupsQueue, winJob, good[0], good[1], "--", bad};
   testing::Process wine("/usr/lib/wine/wine64", args,
                         {{"WINEPREFIX", prefix.string()},
                          {"WINEDEBUG", "-all"},

@@ -17,6 +17,7 @@
 #include "printer/spooler_enumerator.hpp"
 #include "printer/spooler_printer.hpp"
 #include "support/coro.hpp"
+#include "support/label_bytes.hpp"
 
 namespace zm::printer {
 namespace {
@@ -269,12 +270,6 @@ class WinspoolTest : public ::testing::Test {
   Fake f;
 };
 
-// Every byte value, in a run longer than one piece when asked.
-std::string labelBytes(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
-  return s;
-}
 
 TEST_F(WinspoolTest, QueuesAreDescribed) {
   const std::wstring longName = std::wstring(196, L'Э') + L" 200";
@@ -355,7 +350,7 @@ TEST_F(WinspoolTest, ARawDocumentOfOnePageInPieces) {
     SCOPED_TRACE(c.size);
     f = Fake{};
     f.writeMax = c.writeMax;
-    const std::string data = labelBytes(c.size);
+    const std::string data = zm::testing::LabelBytes(c.size);
     ASSERT_TRUE(print(data));
     EXPECT_TRUE(f.data == data) << "the bytes changed on the way";
     std::vector<std::string> want{"StartDoc", "StartPage"};
@@ -397,7 +392,7 @@ TEST_F(WinspoolTest, ADocumentTheSpoolerRefuses) {
     SCOPED_TRACE(c.name);
     f = Fake{};
     c.setup(f);
-    auto r = print(labelBytes(100000));
+    auto r = print(zm::testing::LabelBytes(100000));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.err);
     EXPECT_EQ(f.calls, c.calls);
