@@ -380,7 +380,8 @@ TEST_F(WinspoolTest, ADocumentTheSpoolerRefuses) {
       {"no page", [](Fake& f) { f.startPageError = ERROR_ACCESS_DENIED; },
        "StartPagePrinter: нет доступа [ERROR_ACCESS_DENIED]", {start, page, removed, endDoc, close}},
       // A document cut short is deleted before it is closed, so none of it prints.
-      {"a write fails", [](Fake& f) { f.writeFailsAt = 1; }, "WritePrinter: не хватает памяти [ERROR_NOT_ENOUGH_MEMORY]",
+      {"a write fails", [](Fake& f) { f.writeFailsAt = 1; },
+       "WritePrinter: не хватает памяти [ERROR_NOT_ENOUGH_MEMORY]",
        {start, page, "Write 65536", "Write 34464", endPage, removed, endDoc, close}},
       {"a write takes nothing", [](Fake& f) { f.writeZeroAt = 0; }, "спулер не принял данные",
        {start, page, "Write 65536", endPage, removed, endDoc, close}},
@@ -496,8 +497,8 @@ TEST_F(WinspoolTest, JobSequencesOfAWindowsSpooler) {
        20300ms},
       {"paused by the user", {{1h, {{J, JOB_STATUS_PAUSED}}}}, {}, "печать на «Этикетки» приостановлена" + withdrawn,
        2s, true},
-      {"printer paused", {{1h, {{J, 0}}}}, {PRINTER_STATUS_PAUSED, 0}, "печать на «Этикетки» приостановлена" + withdrawn,
-       2s, true},
+      {"printer paused", {{1h, {{J, 0}}}}, {PRINTER_STATUS_PAUSED, 0},
+       "печать на «Этикетки» приостановлена" + withdrawn, 2s, true},
       {"printer used offline", {{1h, {{J, 0}}}}, {0, PRINTER_ATTRIBUTE_WORK_OFFLINE},
        "принтер «Этикетки» не на связи" + withdrawn, 2s, true},
       // A USB printer switched off: the port monitor marks the job, the
