@@ -119,6 +119,7 @@ TEST(WineSpooler, QueuesOfCupsAndARawJobAtTheSink) {
     EXPECT_EQ(results[name][0], "printed") << wine.Stdout();
   }
   EXPECT_EQ(queues[good[0]][1], "spooler:Этикетки Склад \"№2\"");
+  std::printf("Print of that job returned after %s ms (open, RAW document, watch)\n", results[good[0]][2].c_str());
   EXPECT_EQ(results[bad], (std::vector<std::string>{"failed", bad,
                                                     "принтер «Этикетки\\цех» не открывается: в Windows нет очереди "
                                                     "печати с таким именем [ERROR_INVALID_PRINTER_NAME]"}));
