@@ -59,8 +59,11 @@ std::vector<std::vector<std::string>> lines(const std::string& text) {
 TEST(WineSpooler, QueuesOfCupsAndARawJobAtTheSink) {
   const fs::path exe = fs::path(env("ZM_WINDOWS_BUILD", ZM_SOURCE_DIR "/build-windows")) / "tests/spool-print.exe";
   const fs::path prefix = winePrefix();
-  if (!fs::exists(exe) || !fs::exists(prefix / "system.reg"))
+  if (!fs::exists(exe) || !fs::exists(prefix / "system.reg")) {
+    // A run that names its Windows build expects this test to run.
+    ASSERT_TRUE(env("ZM_WINDOWS_BUILD").empty()) << exe << " or the Wine prefix " << prefix << " is missing";
     GTEST_SKIP() << "no Windows build or Wine prefix (scripts/setup-windows.sh, scripts/build-windows.sh)";
+  }
 
   zm::testing::TempDir dir;
   PrinterSink sink;
