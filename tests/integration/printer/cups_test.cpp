@@ -12,6 +12,7 @@
 #include "printer/registry.hpp"
 #include "printer/spooler_enumerator.hpp"
 #include "support/coro.hpp"
+#include "support/label_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zm::printer {
@@ -22,12 +23,6 @@ using namespace std::chrono_literals;
 using tools::PrinterSink;
 using zm::testing::RunCoro;
 
-// Every byte value, and more than one 64 KiB piece when asked.
-std::string labelBytes(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
-  return s;
-}
 
 class CupsTest : public ::testing::Test {
  protected:
@@ -90,7 +85,7 @@ TEST_F(CupsTest, QueuesAreDescribed) {
 TEST_F(CupsTest, JobArrivesByteForByte) {
   auto p = printer("Label");
   for (size_t size : {size_t(14000), size_t(200 * 1024)}) {
-    const std::string data = labelBytes(size);
+    const std::string data = zm::testing::LabelBytes(size);
     auto r = RunCoro(ioc, p->Print(data));
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_TRUE(sink.WaitForJobs(size == 14000 ? 1 : 2, 10s));
@@ -189,7 +184,7 @@ TEST_F(CupsTest, AJobTheSchedulerAbortsIsAFailure) {
   auto p = printer("Label");
   // More than the loopback socket buffers hold: the backend cannot finish
   // writing before the printer resets the connection.
-  auto r = RunCoro(ioc, p->Print(labelBytes(24 << 20)));
+  auto r = RunCoro(ioc, p->Print(zm::testing::LabelBytes(24 << 20)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "система печати прервала задание на «Label» после ошибки принтера: проверьте принтер и напечатайте снова");
