@@ -3,7 +3,8 @@
 //   zm-winctl run PROGRAM [ARGS...]  starts PROGRAM with this tool's standard
 //       handles and ends with its exit status; lines on standard input:
 //       "close"  posts WM_CLOSE to its window (what taskkill without /F does),
-//       "memory" prints "private-bytes N" (GetProcessMemoryInfo's PrivateUsage);
+//       "memory" prints "private-bytes N working-set N" (GetProcessMemoryInfo);
+//       the end of standard input ends the program at once (a test's cleanup);
 //   zm-winctl close PID  posts WM_CLOSE to the window of the Windows process PID.
 // The window is the program's top-level window of class ZenvirMostin.
 #include <windows.h>
@@ -50,7 +51,8 @@ void printMemory(HANDLE process) {
   PROCESS_MEMORY_COUNTERS_EX pmc{};
   pmc.cb = sizeof pmc;
   if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc))
-    std::printf("private-bytes %llu\n", static_cast<unsigned long long>(pmc.PrivateUsage));
+    std::printf("private-bytes %llu working-set %llu\n", static_cast<unsigned long long>(pmc.PrivateUsage),
+                static_cast<unsigned long long>(pmc.WorkingSetSize));
   else
     std::printf("private-bytes ?\n");
   std::fflush(stdout);
@@ -62,6 +64,7 @@ void serveCommands(HANDLE process, DWORD pid) {
     if (std::strncmp(line, "close", 5) == 0 && !postClose(pid)) std::fprintf(stderr, "zm-winctl: no window\n");
     if (std::strncmp(line, "memory", 6) == 0) printMemory(process);
   }
+  ::TerminateProcess(process, 137);
 }
 
 int run(int argc, wchar_t** argv) {
