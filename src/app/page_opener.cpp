@@ -78,7 +78,8 @@ std::filesystem::path PageFilesDir(const std::filesystem::path& settings) {
 }
 
 std::string FileURL(const std::filesystem::path& path) {
-  std::string p = path.generic_string();
+  const auto u8 = path.generic_u8string();  // UTF-8 on every system
+  std::string p(u8.begin(), u8.end());
   if (p.empty() || p.front() != '/') p.insert(0, "/");  // C:/… on Windows
   std::string out = "file://";
   for (unsigned char c : p) {

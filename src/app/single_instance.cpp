@@ -3,21 +3,14 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
+#include "platform/session_lock.hpp"
 
 namespace zm::app {
 
 Result<void> Acquire(const std::string& name) {
-  std::filesystem::path dir;
-  if (auto run = platform::RuntimeDir()) {
-    dir = *run;
-  } else {
-    auto settings = config::Config::Dir();
-    if (!settings) return Fail(settings.error());
-    dir = *settings;
-  }
-  auto held = platform::LockForProcess(dir / (name + ".lock"));
+  auto settings = config::Config::Dir();
+  if (!settings) return Fail(settings.error());
+  auto held = platform::LockSession(name, *settings);
   if (!held) return Fail(held.error());
   if (!*held) return Fail(ErrAlreadyRunning);
   return Ok();

@@ -14,6 +14,8 @@ struct UserTexts {
   // Appended to a cause.
   std::string_view jobWithdrawn;  // the job was taken off the queue
   std::string_view jobLeftQueued;  // taking it off failed and it is still queued
+  // After the program file's path: why this user may not replace it.
+  std::string_view programNotReplaceable;
 };
 
 const UserTexts& Texts();

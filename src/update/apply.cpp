@@ -1,6 +1,7 @@
 // Replacing the program file and starting it anew.
 #include "core/path_text.hpp"
 #include "platform/program_file.hpp"
+#include "platform/texts.hpp"
 #include "update/update.hpp"
 
 namespace zm::update {
@@ -12,8 +13,7 @@ Result<void> CheckProgramFile(const fs::path& path) {
     return Fail(Errorf("{} ({}): закройте Мостин и запустите его из новой папки — обновление установится само",
                        ErrMoved, PathUTF8(path)));
   if (!platform::Replaceable(path))
-    return Fail(Errorf("{} {}: Мостин установлен пакетом системы, его обновляет менеджер пакетов", ErrNotReplaceable,
-                       PathUTF8(path)));
+    return Fail(Errorf("{} {}: {}", ErrNotReplaceable, PathUTF8(path), platform::Texts().programNotReplaceable));
   return Ok();
 }
 

@@ -6,17 +6,25 @@
 
 #include <shlobj.h>
 
+#include "core/path_text.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace zm::platform {
 namespace fs = std::filesystem;
 using windows_impl::EnvVar;
+using windows_impl::Narrow;
 
 namespace {
 
 Result<fs::path> folder(const wchar_t* var, const KNOWNFOLDERID& known, const char* what) {
   if (auto v = EnvVar(var)) {
     fs::path p(*v);
+    // Made anew, it would hide the user's settings where the variable was
+    // meant to lead (a roaming profile not yet reached, a drive not there).
+    if (p.is_absolute() && ::GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND))
+      return Fail(Errorf("папки {} из переменной {} нет, а настройки Мостина хранятся в ней", PathUTF8(p),
+                         Narrow(var)));
     if (p.is_absolute()) return p;
   }
   PWSTR found = nullptr;

@@ -59,13 +59,39 @@ std::string shellFailure(INT_PTR r) {
   }
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A file's address goes to the shell as the file's path, which its type's
+// program (the browser, for a page) opens: the shell reads the escapes of a
+// file address in the ANSI code page, which cannot hold every user's letters.
+std::wstring shellTarget(const std::string& url) {
+  constexpr std::string_view file = "file:///";
+  if (!url.starts_with(file)) return Widen(url);
+  std::string path;
+  for (size_t i = file.size(); i < url.size(); ++i) {
+    int hi = i + 2 < url.size() ? hexDigit(url[i + 1]) : -1, lo = hi >= 0 ? hexDigit(url[i + 2]) : -1;
+    if (url[i] == '%' && lo >= 0) {
+      path += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      path += url[i] == '/' ? '\\' : url[i];
+    }
+  }
+  return Widen(path);
+}
+
 }  // namespace
 
 Result<void> OpenURL(const std::string& url) {
   // The shell's handlers may be COM objects of this thread's apartment.
   HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   auto r = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      ::ShellExecuteW(nullptr, L"open", shellTarget(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (SUCCEEDED(com)) ::CoUninitialize();
   if (r <= 32) return Fail(Errorf("не удалось открыть ссылку: {}", shellFailure(r)));
   return Ok();

@@ -2,14 +2,21 @@
 // and names hold Cyrillic letters and blanks, so every test path does too.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "core/path_text.hpp"
 #include "platform/files.hpp"
+#include "config/config.hpp"
 #include "platform/paths.hpp"
+#include "platform/secret_box.hpp"
 #include "platform/system.hpp"
 #include "platform/system_error.hpp"
+#include "platform/windows/acl.hpp"
+#include "platform/windows/dpapi.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zm::platform {
@@ -83,6 +90,7 @@ TEST(WindowsSystem, ErrorCodesByTheirWindowsNames) {
 TEST(WindowsSystem, SettingsFolderFromAppData) {
   testing::TempDir tmp;
   const fs::path roaming = tmp.Path() / UTF8Path("Пётр Иванов") / "AppData";
+  ASSERT_TRUE(MakeDirs(roaming));
   ASSERT_TRUE(::SetEnvironmentVariableW(L"APPDATA", roaming.c_str()));
   EXPECT_EQ(RoamingAppData().value_or(fs::path()), roaming);
   // A relative value is nobody's folder: the system's own is used.
@@ -90,6 +98,123 @@ TEST(WindowsSystem, SettingsFolderFromAppData) {
   auto known = RoamingAppData();
   ASSERT_TRUE(known) << known.error().Text();
   EXPECT_TRUE(known->is_absolute());
+}
+
+struct Descriptor {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  explicit Descriptor(const wchar_t* sddl) {
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+  }
+  ~Descriptor() { ::LocalFree(sd); }
+};
+
+// Who besides the user, the system and the administrators may change a
+// file or folder (Wine keeps only what its permission bits can say, so the
+// lists are tried on their own).
+TEST(WindowsFiles, WhoElseCanChangeByOwnerAndList) {
+  struct Case {
+    const char* name;
+    const wchar_t* sddl;
+    bool dir;
+    std::optional<std::string> verdict;
+  } cases[] = {
+      {"the user's own, as a profile's folder", L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FR;;;WD)", true,
+       std::nullopt},
+      {"everyone may write", L"O:BAD:(A;;FA;;;SY)(A;;FW;;;WD)", false, "файл x открыт на запись всем пользователям"},
+      {"everyone may add files to the folder", L"O:BAD:(A;;0x00000002;;;WD)", true,
+       "папка x открыта на запись всем пользователям"},
+      {"users may write", L"O:BAD:(A;;FA;;;SY)(A;;FW;;;BU)", false,
+       "файл x открыт на запись пользователю или группе BUILTIN\\Users"},
+      {"users may delete it", L"O:BAD:(A;;SD;;;BU)", false,
+       "файл x открыт на запись пользователю или группе BUILTIN\\Users"},
+      {"users may read and run", L"O:BAD:(A;;FRFX;;;BU)", false, std::nullopt},
+      {"a right only for what is made inside later", L"O:BAD:(A;OICIIO;FA;;;WD)", true, std::nullopt},
+      {"owned by the users group", L"O:BUD:(A;;FA;;;SY)", false,
+       "файл x принадлежит другому пользователю (BUILTIN\\Users)"},
+  };
+  for (const auto& c : cases) {
+    Descriptor d(c.sddl);
+    EXPECT_EQ(windows_impl::WhoElseCanChange(d.sd, c.dir, "x"), c.verdict) << c.name;
+  }
+  SECURITY_DESCRIPTOR noList;
+  ::InitializeSecurityDescriptor(&noList, SECURITY_DESCRIPTOR_REVISION);
+  ::SetSecurityDescriptorDacl(&noList, TRUE, nullptr, FALSE);
+  EXPECT_EQ(windows_impl::WhoElseCanChange(&noList, false, "x"), "файл x открыт на запись всем пользователям")
+      << "no list at all lets everyone do anything";
+}
+
+TEST(WindowsFiles, TheSettingsFolderIsTheUsersAlone) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.Path() / UTF8Path("Пётр Иванов") / UTF8Path("Zenvir Mostin");
+  ASSERT_TRUE(MakeDirs(dir));
+  const fs::path file = dir / "config.json";
+  ASSERT_TRUE(WriteFileAtomic(file, "{}"));
+  EXPECT_EQ(OthersCanChange(dir), std::nullopt) << *OthersCanChange(dir);
+  EXPECT_EQ(OthersCanChange(file), std::nullopt) << *OthersCanChange(file);
+  EXPECT_EQ(OthersCanChange(dir / "нет такого"), std::nullopt) << "nothing there to distrust";
+  // Opened to everyone on the file itself.
+  Descriptor open(L"D:(A;;FA;;;WD)");
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(open.sd, &present, &dacl, &defaulted);
+  std::wstring path = file.native();
+  ASSERT_EQ(::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                    nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(OthersCanChange(file), "файл " + PathUTF8(file) + " открыт на запись всем пользователям");
+}
+
+TEST(WindowsSecret, SealedForThisUserOnly) {
+  auto box = UserSecretBox();
+  auto sealed = box->Protect("секрет-устройства");
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_TRUE(box->IsProtected(*sealed));
+  EXPECT_EQ(sealed->find("секрет"), std::string::npos);
+  EXPECT_EQ(box->Unprotect(*sealed).value_or(""), "секрет-устройства");
+  EXPECT_EQ(box->Unprotect("plain-old-secret").value_or(""), "plain-old-secret") << "as older files hold it";
+  EXPECT_FALSE(box->IsProtected("plain-old-secret"));
+  // What another user sealed does not open here: Wine keys the protection
+  // by its user name alone, so another entropy stands for another user.
+  auto foreign = windows_impl::Seal("чужой секрет", "another user");
+  ASSERT_TRUE(foreign);
+  auto opened = box->Unprotect(*foreign);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Text().starts_with("защищённый секрет устройства не открывается этому пользователю Windows"))
+      << opened.error().Text();
+  EXPECT_FALSE(box->Unprotect("zmdpapi1:не base64"));
+}
+
+// Sealed by another user, the secret is kept in the file as it was: the
+// computer is not linked until that user's key is back, and nothing is lost.
+TEST(WindowsSecret, AForeignSecretIsNeverOverwritten) {
+  testing::TempDir tmp;
+  const fs::path file = tmp.Path() / UTF8Path("Иван Петров config.json");
+  auto foreign = windows_impl::Seal("чужой секрет", "another user");
+  ASSERT_TRUE(foreign);
+  testing::WriteAll(file, R"({"server": "https://x.example", "secretToken": ")" + *foreign + R"("})");
+  auto cfg = config::Config::LoadFrom(file, {UserSecretBox(), "склад"});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_FALSE((*cfg)->Connected());
+  ASSERT_TRUE((*cfg)->SecretLocked());
+  EXPECT_NE((*cfg)->SecretLocked()->find("этому пользователю Windows"), std::string::npos);
+  ASSERT_TRUE((*cfg)->RotateUIToken());
+  EXPECT_NE(testing::ReadAll(file).find(*foreign), std::string::npos);
+  // Linked anew, the new secret is sealed for this user.
+  ASSERT_TRUE((*cfg)->Bind("https://x.example", "dev", "новый", "ООО", "", 0, ""));
+  auto again = config::Config::LoadFrom(file, {UserSecretBox(), "склад"});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->Connected());
+  EXPECT_EQ((*again)->CurrentBinding().SecretToken, "новый");
+}
+
+TEST(WindowsSystem, AMissingAppDataIsSaidNotMade) {
+  testing::TempDir tmp;
+  const fs::path missing = tmp.Path() / UTF8Path("Пётр Иванов") / "AppData";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"APPDATA", missing.c_str()));
+  auto r = RoamingAppData();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "папки " + PathUTF8(missing) + " из переменной APPDATA нет, а настройки Мостина хранятся в ней");
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST(WindowsSystem, StartLineWords) {
