@@ -230,6 +230,12 @@ asio::awaitable<void> Agent::handleJob(ScopePtr scope, Binding from, api::Job jo
     auto printing = (*printer)->Print(*payload, onSpooled(progress, i));
     auto printed = co_await std::move(printing);
     if (!printed && printed.error().Is(printer::ErrPrintingStopped)) co_return stopPrinting(std::move(progress), i);
+    if (!printed && printed.error().Is(printer::ErrWatchStopped)) {
+      // On record as handed to the spooler.
+      log("задание {} осталось в очереди печати: Мостин завершает работу, итог проверится при следующем запуске",
+          job.ID);
+      co_return;
+    }
     if (!printed) {
       co_await finish(scope, from, LedgerEntry::kFailed, printed.error().Text(), std::move(rec));
       co_return;

@@ -89,6 +89,7 @@ asio::awaitable<bool> Agent::follow(ScopePtr scope, LedgerEntry e, bool tellWhy)
     auto following = (*printer)->Follow({e.Queue, e.SpoolJob});
     r = co_await std::move(following);
   }
+  if (!r && r.error().Is(printer::ErrWatchStopped)) co_return false;  // quitting: looked up at the next start
   if (!r && r.error().Is(printer::ErrNotFollowed)) {
     if (tellWhy) log("задание {}: {}; Мостин проверит снова", e.ID, r.error());
     co_return false;

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "core/scope.hpp"
 
 namespace zm::printer {
 
@@ -55,19 +56,29 @@ using OnSpooled = std::function<void(const Spooled&)>;
 
 // The program is quitting: no printer takes a new job.
 inline const Error ErrPrintingStopped = Error::Sentinel("Мостин завершает работу: печать не начата");
+// The program is quitting while a spooler holds the job: the watch ends,
+// the job stays on record as handed over and is looked up at the next start.
+inline const Error ErrWatchStopped =
+    Error::Sentinel("Мостин завершает работу: задание осталось в очереди печати, его итог проверится при следующем запуске");
 // A job could not be looked up now (the spooler or its queue does not
 // answer); its fate is unknown, not bad.
 inline const Error ErrNotFollowed = Error::Sentinel("в очереди печати его сейчас не проверить");
 
 // Closed once when the program quits; the printers a registry opens check it
-// before they send anything.
+// before they send anything, and their watches end with it.
 class PrintGate {
  public:
-  void Close() { closed_ = true; }
+  void Close() {
+    closed_ = true;
+    quit_->Cancel();
+  }
   bool Closed() const { return closed_; }
+  // Cancelled when the gate closes.
+  ScopePtr Quit() const { return quit_; }
 
  private:
   std::atomic<bool> closed_{false};
+  ScopePtr quit_ = Scope::Make();
 };
 
 // A printer that can print one complete job.

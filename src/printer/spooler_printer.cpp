@@ -79,8 +79,10 @@ asio::awaitable<Result<void>> SpoolerPrinter::await(Queue q, uint32_t job) {
   bool seenPrinting = false, seenDeleting = false;
   std::vector<spoolJob> lastJobs;
   bool lastErr = false;
-  auto scope = Scope::Make();
+  // A quit ends the watch, not the job: the spooler still holds it.
+  auto scope = gate ? gate->Quit() : Scope::Make();
   for (;;) {
+    if (scope->IsCancelled()) co_return Fail(ErrWatchStopped);
     auto listing = RunBlocking([q] { return q->Jobs(); });
     auto jobs = co_await std::move(listing);
     const MonoTime t = now();

@@ -135,9 +135,17 @@ std::string Process::Stderr() {
   return errText_;
 }
 
-bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+namespace {
+size_t Occurrences(const std::string& in, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+  return n;
+}
+}  // namespace
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout, size_t times) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Stderr().find(text) == std::string::npos) {
+  while (Occurrences(Stderr(), text) < times) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

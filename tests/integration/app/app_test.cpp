@@ -161,8 +161,7 @@ TEST_F(Program, APageThatDoesNotOpenIsNotReportedOpened) {
   auto r = p.Cabinet("POST", "/local/v1/open", R"({"tab":"scales"})");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "{\"error\":\"Не удалось открыть браузер. Откройте Мостин значком в трее\",\"ok\":false}\n");
-  const std::string log = p.Proc().Stderr();
-  EXPECT_NE(log.find(failure, log.find(failure) + 1), std::string::npos) << log;
+  EXPECT_TRUE(p.Proc().WaitForStderr(failure, 5s, 2)) << p.Proc().Stderr();
 }
 
 TEST_F(Program, SecondCopyWithMinimizedExitsQuietly) {

@@ -296,6 +296,27 @@ TEST(SpoolerPrint, TellsWhereTheJobWaitsAndStartsNothingOnceStopped) {
   EXPECT_EQ(told.size(), 1u);
 }
 
+// A quit while the job waits in the queue ends the watch at once and leaves
+// the job there: nothing is withdrawn.
+TEST(SpoolerPrint, AQuitEndsTheWatchAndLeavesTheJobQueued) {
+  Sim sim;
+  sim.jobs = until(1h, {{K, JobStatus::Printing}, {J, 0}}, {});
+  auto p = printer(sim);
+  auto gate = std::make_shared<PrintGate>();
+  p.gate = gate;
+  p.sleep = [&sim, gate](ScopePtr scope, Duration d) -> asio::awaitable<bool> {
+    sim.t += d;
+    if (sim.elapsed() >= 2s) gate->Close();
+    co_return !scope->IsCancelled();
+  };
+  asio::io_context ioc;
+  auto r = zm::testing::RunCoro(ioc, p.Print("label"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrWatchStopped)) << r.error().Text();
+  EXPECT_EQ(sim.elapsed(), 2s);
+  EXPECT_TRUE(sim.cancelled.empty());
+}
+
 // A job an earlier run handed over: looked up, then watched like a new one.
 TEST(SpoolerFollow, Cases) {
   struct Case {
