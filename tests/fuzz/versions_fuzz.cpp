@@ -1,4 +1,4 @@
-// fuzz-sources: src/update/version.cpp src/core/strings.cpp
+// fuzz-sources: src/update/version.cpp src/core/strings.cpp src/core/utf8.cpp
 // Versions come from the update server: any text reads, and comparing them is
 // an order whatever they hold.
 #include <cstdint>
