@@ -47,7 +47,7 @@ class LinkedProgram : public ::testing::Test {
   void SetUp() override { startSim({}); }
   void TearDown() override {
     if (program) {
-      program->Signal(SIGTERM);
+      testing::AskToQuit(*program);
       EXPECT_EQ(program->Wait(10s), 0) << program->Stderr();
     }
   }
@@ -61,7 +61,7 @@ class LinkedProgram : public ::testing::Test {
 
   // A configuration linked to the simulator with the sink as a network printer.
   void start(int pollSeconds, std::map<std::string, std::string> extraEnv = {}) {
-    auto settings = home / "config" / "Zenvir Mostin";
+    auto settings = this->settings();
     std::filesystem::create_directories(settings);
     json::Object network{{"key", printerKey()}, {"name", "Стенд"}, {"host", "127.0.0.1"}, {"port", sink.Port()}};
     json::Object cfg{{"server", sim->BaseURL() + "/"},
@@ -79,13 +79,13 @@ class LinkedProgram : public ::testing::Test {
 
   // Starts the program on the configuration as it is.
   void launch(std::map<std::string, std::string> extraEnv = {}) {
-    auto env = testing::IsolatedEnv(home.Path());
+    auto env = testing::ProgramEnv(home.Path());
     for (auto& [k, v] : extraEnv) env[k] = v;
-    program = std::make_unique<Process>(ZM_BINARY, std::vector<std::string>{"-minimized"}, env);
-    ASSERT_TRUE(program->WaitForStderr(" запущен (", 5s)) << program->Stderr();
+    program = testing::StartProgram(ZM_BINARY, {"-minimized"}, env);
+    ASSERT_TRUE(program->WaitForStderr(" запущен (", testing::StartLimit(5s))) << program->Stderr();
   }
   void stop() {
-    program->Signal(SIGTERM);
+    testing::AskToQuit(*program);
     ASSERT_EQ(program->Wait(10s), 0) << program->Stderr();
     program.reset();
   }
@@ -98,7 +98,7 @@ class LinkedProgram : public ::testing::Test {
                                   {{"Host", fmt::format("127.0.0.1:{}", uiPort)}, {"Cookie", "tmp_token=" + token}},
                                   std::move(body)});
   }
-  std::filesystem::path settings() const { return home / "config" / "Zenvir Mostin"; }
+  std::filesystem::path settings() const { return testing::SettingsFolder(home.Path()); }
   json::Value config() { return *json::Parse(ReadAll(settings() / "config.json")); }
   std::string ledger() {
     auto path = settings() / "jobs-ledger.json";
@@ -338,7 +338,24 @@ TEST_F(LinkedProgram, AnotherCabinetsJobOfTheSameNumberIsItsOwn) {
   EXPECT_NE(ledger().find(fmt::format("\"id\": {}", first)), std::string::npos);
 }
 
+// Sealed in the settings, the secret opens again at the next start.
+TEST_F(LinkedProgram, TheSealedSecretOpensAfterARestart) {
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
+  stop();
+  std::string sealed(config().at("secretToken").as_string());
+  ASSERT_NE(sealed, secret);
+  ASSERT_EQ(sealed.find(secret), std::string::npos);
+
+  launch();
+  int polls = sim->Device(kDevice)->Polls;
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > polls; })) << program->Stderr();
+  EXPECT_TRUE(json::Parse(page("GET", "/api/status").body)->at("connected").as_bool());
+  EXPECT_EQ(config().at("secretToken").as_string(), sealed);
+}
+
 TEST_F(LinkedProgram, ASecretWhoseKeyIsMissingIsKeptAndOpensWhenTheKeyComesBack) {
+  if (testing::InWine()) GTEST_SKIP() << "the Windows build keeps no key file: the user's DPAPI key protects the secret";
   start(2);
   ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
   stop();
@@ -469,6 +486,7 @@ TEST_F(LinkedProgram, KilledWhileSavingTheSettingsLeavesThemWhole) {
 // Another user who can change the settings could plant a secret of his own
 // cabinet there: such a secret is not used.
 TEST_F(LinkedProgram, ASecretFromSettingsOthersCanChangeIsNotUsed) {
+  if (testing::InWine()) GTEST_SKIP() << "Wine makes no Windows owner or ACL of a file's owner and mode bits";
   start(2);
   ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
   stop();
