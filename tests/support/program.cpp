@@ -3,12 +3,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace zm::testing {
 
@@ -115,8 +116,9 @@ void AskToQuit(Process& program) {
                                          {"PATH", "/usr/bin:/bin"}};
   Process closer(kWine, {envOr("ZM_WINDOWS_CLOSER"), ProgramPath(image)}, env);
   if (closer.Wait(30s) == 0) return;
-  std::fprintf(stderr, "no window of class ZenvirMostin of %s took WM_CLOSE (%s): killed\n", image.c_str(),
-               closer.Stderr().c_str());
+  // Until the program has its window there is no way to ask it: the test
+  // says so and kills it.
+  ADD_FAILURE() << "no window of class ZenvirMostin of " << image << " took WM_CLOSE: killed " << closer.Stderr();
   program.Signal(SIGKILL);
 }
 

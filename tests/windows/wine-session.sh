@@ -22,14 +22,17 @@ prepare() {
   if [ -d "$WINEPREFIX" ]; then "$server" -k 2>/dev/null || true; fi
   rm -rf "$WINEPREFIX"
   cp -a "$1" "$WINEPREFIX"
-  "$server" "-p${3:-}"
+  # Detached from the caller's output, which it would hold open.
+  "$server" "-p${3:-}" </dev/null >/dev/null 2>&1
   # Wine gives every process of a session the APPDATA and LOCALAPPDATA of
   # its own user folder, over what the caller set; each test names its own.
-  "$wine" reg delete 'HKCU\Volatile Environment' /v APPDATA /f >/dev/null
-  "$wine" reg delete 'HKCU\Volatile Environment' /v LOCALAPPDATA /f >/dev/null
+  # (The session's service processes, started by the first of these, keep
+  # its output: /dev/null, never the caller's.)
+  "$wine" reg delete 'HKCU\Volatile Environment' /v APPDATA /f >/dev/null 2>&1
+  "$wine" reg delete 'HKCU\Volatile Environment' /v LOCALAPPDATA /f >/dev/null 2>&1
   # No X display here: windows (the program's hidden one) need Wine's null
   # graphics driver.
-  "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+  "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 }
 
 case "${1:-}" in
