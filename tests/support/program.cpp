@@ -29,9 +29,14 @@ std::string envOr(const char* name, const std::string& otherwise = "") {
 // computers the program runs on.
 fs::path windowsUser(const fs::path& home) { return home / "Пётр Иванов"; }
 
-// The image each running copy in Wine was started from, by process id.
-std::mutex imagesMu;
-std::map<int, fs::path> images;
+// Each running copy in Wine by process id: the image it was started from
+// and the prefix of its session.
+struct WineCopy {
+  fs::path image;
+  std::string prefix;
+};
+std::mutex copiesMu;
+std::map<int, WineCopy> copies;
 
 fs::path linkedExe(const fs::path& home) {
   const fs::path exe = envOr("ZM_WINDOWS_PROGRAM");
@@ -82,36 +87,42 @@ std::chrono::milliseconds StartLimit(std::chrono::milliseconds limit) { return I
 std::unique_ptr<Process> StartProgram(const fs::path& binary, std::vector<std::string> args,
                                       const std::map<std::string, std::string>& env, const Stdio& stdio,
                                       const std::vector<std::string>& launcher) {
-  std::vector<std::string> command;
-  fs::path image;
+  std::vector<std::string> command{binary.string()};
+  WineCopy copy;
   if (InWine()) {
-    image = linkedExe(env.at("HOME"));
-    command = {kWine, image.string()};
-  } else {
-    command = {binary.string()};
+    copy = {linkedExe(env.at("HOME")), envOr("WINEPREFIX")};
+    command = {kWine, copy.image.string()};
+    if (!launcher.empty()) {
+      // Wine's answers about adapters and routes come from its session's
+      // service processes: a copy in a network namespace needs a session
+      // started there.
+      copy.prefix = (fs::path(env.at("HOME")) / "wine").string();
+      command.insert(command.begin(), {envOr("ZM_WINE_SESSION"), "private", envOr("ZM_WINEPREFIX"), copy.prefix, "--"});
+    }
   }
   command.insert(command.begin(), launcher.begin(), launcher.end());
   command.insert(command.end(), args.begin(), args.end());
   auto p = std::make_unique<Process>(command.front(), std::vector<std::string>(command.begin() + 1, command.end()), env,
                                      stdio);
-  if (!image.empty()) {
-    std::lock_guard lk(imagesMu);
-    images[p->Pid()] = image;
+  if (InWine()) {
+    std::lock_guard lk(copiesMu);
+    copies[p->Pid()] = copy;
   }
   return p;
 }
 
 void AskToQuit(Process& program) {
-  fs::path image;
+  WineCopy copy;
   {
-    std::lock_guard lk(imagesMu);
-    if (auto it = images.find(program.Pid()); it != images.end()) image = it->second;
+    std::lock_guard lk(copiesMu);
+    if (auto it = copies.find(program.Pid()); it != copies.end()) copy = it->second;
   }
-  if (image.empty()) {
+  if (copy.image.empty()) {
     program.Signal(SIGTERM);
     return;
   }
-  std::map<std::string, std::string> env{{"WINEPREFIX", envOr("WINEPREFIX")}, {"WINEDEBUG", "-all"},
+  const fs::path& image = copy.image;
+  std::map<std::string, std::string> env{{"WINEPREFIX", copy.prefix}, {"WINEDEBUG", "-all"},
                                          {"LC_ALL", "C.UTF-8"}, {"HOME", envOr("HOME", "/")},
                                          {"PATH", "/usr/bin:/bin"}};
   Process closer(kWine, {envOr("ZM_WINDOWS_CLOSER"), ProgramPath(image)}, env);

@@ -31,8 +31,10 @@ std::string PageFileTarget(const std::string& opened);
 
 // The program the tests drive is the Linux build each test names, or the
 // Windows build in Wine when the test's environment says so:
-// ZM_WINDOWS_PROGRAM (the .exe), ZM_WINDOWS_CLOSER (close-window.exe) and
-// WINEPREFIX (a prefix whose session tests/windows/wine-session.sh keeps up).
+// ZM_WINDOWS_PROGRAM (the .exe), ZM_WINDOWS_CLOSER (close-window.exe),
+// WINEPREFIX (a prefix whose session tests/windows/wine-session.sh keeps up),
+// and for copies in a network namespace ZM_WINEPREFIX (the prepared prefix)
+// and ZM_WINE_SESSION (that script).
 bool InWine();
 // The environment of the program run in home: IsolatedEnv, and in Wine the
 // prefix and a user folder with Cyrillic letters and a blank for APPDATA and

@@ -7,10 +7,10 @@
 #   wine-session.sh start PREPARED RUN   copies PREPARED to RUN, starts the session
 #   wine-session.sh stop RUN             ends the session, removes RUN
 #   wine-session.sh private PREPARED RUN -- COMMAND...
-#       a session of its own for one command (one inside a network
-#       namespace: Wine's network queries are answered by the session's
-#       service processes, which must start in that namespace); RUN is removed
-#       when COMMAND ends
+#       a session of its own for one command, which it becomes (one inside a
+#       network namespace: Wine's network queries are answered by the
+#       session's service processes, which must start in that namespace); the
+#       session ends a few seconds after COMMAND, RUN is the caller's to remove
 set -euo pipefail
 export WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d" LC_ALL=C.UTF-8
 wine=/usr/lib/wine/wine64
@@ -48,13 +48,8 @@ case "${1:-}" in
   private)
     [ "${4:-}" = "--" ] || { echo "usage: $0 private PREPARED RUN -- COMMAND..." >&2; exit 2; }
     prepare "$2" "$3" 5
-    run=$3
     shift 4
-    status=0
-    "$@" || status=$?
-    WINEPREFIX=$run "$server" -k 2>/dev/null || true
-    rm -rf "$run"
-    exit "$status"
+    exec "$@"
     ;;
   *)
     echo "usage: $0 start PREPARED RUN | stop RUN | private PREPARED RUN -- COMMAND..." >&2
