@@ -137,9 +137,12 @@ std::string Process::Stderr() {
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = false;
   while (Stderr().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A child that has ended writes nothing more.
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ended = Wait(std::chrono::milliseconds(0)).has_value();
   }
   return true;
 }

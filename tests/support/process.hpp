@@ -38,7 +38,7 @@ class Process {
   // is read as it comes: a full pipe would stop a child that logs a lot.
   std::string Stdout();
   std::string Stderr();
-  // Polls Stderr until it holds text or the time is up.
+  // Polls Stderr until it holds text, the child has ended or the time is up.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
