@@ -121,6 +121,7 @@ void AskToQuit(Process& program) {
     program.Signal(SIGTERM);
     return;
   }
+  if (program.Wait(0ms)) return;  // ended already: nothing to ask
   const fs::path& image = copy.image;
   std::map<std::string, std::string> env{{"WINEPREFIX", copy.prefix}, {"WINEDEBUG", "-all"},
                                          {"LC_ALL", "C.UTF-8"}, {"HOME", envOr("HOME", "/")},
