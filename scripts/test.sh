@@ -17,8 +17,9 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
+# The program in Wine (label wine) is scripts/test-windows.sh's.
 # The browser tests drive the page, not memory: under the sanitizers the
 # program is too slow for them, and the same routes run in the C++ tests.
-skip=()
-[ "$dir" = build-asan ] && skip=(-LE e2e)
+skip=(-LE wine)
+[ "$dir" = build-asan ] && skip=(-LE "e2e|wine")
 ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300 "${skip[@]}"

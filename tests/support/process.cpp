@@ -145,9 +145,12 @@ size_t Occurrences(const std::string& in, const std::string& text) {
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout, size_t times) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = false;
   while (Occurrences(Stderr(), text) < times) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A child that has ended writes nothing more.
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ended = Wait(std::chrono::milliseconds(0)).has_value();
   }
   return true;
 }

@@ -38,8 +38,9 @@ class Process {
   // is read as it comes: a full pipe would stop a child that logs a lot.
   std::string Stdout();
   std::string Stderr();
-  // Polls Stderr until it holds text (that many times) or the time is up:
-  // the program's standard error is written by a thread of its own.
+  // Polls Stderr until it holds text (that many times), the child has ended
+  // or the time is up: the program's standard error is written by a thread
+  // of its own.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout, size_t times = 1);
 
  private:

@@ -2,10 +2,12 @@
 // the two kinds of callers of its settings server: the page and the cabinet.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,36 @@ json::Object LocalOnly(json::Object cfg);
 // Where the page file that the program handed to the browser (a "file://"
 // address) sends it on; "" when there is no such file.
 std::string PageFileTarget(const std::string& opened);
+
+// The program the tests drive is the Linux build each test names, or the
+// Windows build in Wine when the test's environment says so:
+// ZM_WINDOWS_PROGRAM (the .exe), ZM_WINDOWS_CLOSER (close-window.exe),
+// WINEPREFIX (a prefix whose session tests/windows/wine-session.sh keeps up),
+// and for copies in a network namespace ZM_WINEPREFIX (the prepared prefix)
+// and ZM_WINE_SESSION (that script).
+bool InWine();
+// The environment of the program run in home: IsolatedEnv, and in Wine the
+// prefix and a user folder with Cyrillic letters and a blank for APPDATA and
+// LOCALAPPDATA.
+std::map<std::string, std::string> ProgramEnv(const std::filesystem::path& home);
+// Where the program run with ProgramEnv(home) keeps its settings and log.
+std::filesystem::path SettingsFolder(const std::filesystem::path& home);
+// A file's path as the program names it (in Wine the Windows form, Z:\...).
+std::string ProgramPath(const std::filesystem::path& path);
+// Starts the program: binary on Linux; in Wine a link to the .exe in the
+// test's own HOME (env's), so that its window is told apart from other
+// tests' copies. launcher, when given, is the command it runs under.
+std::unique_ptr<Process> StartProgram(const std::filesystem::path& binary, std::vector<std::string> args,
+                                      const std::map<std::string, std::string>& env, const Stdio& stdio = {},
+                                      const std::vector<std::string>& launcher = {});
+// How long to wait for the program's start that takes limit on Linux: a
+// program in Wine starts Wine's process first, and a new session's services.
+std::chrono::milliseconds StartLimit(std::chrono::milliseconds limit);
+// Asks a program StartProgram started to quit the way its system does: SIGTERM
+// on Linux; in Wine WM_CLOSE to its window (what taskkill without /F sends).
+// A copy with no such window is killed instead, and standard error of the
+// test says so: a status 0 is never made up.
+void AskToQuit(Process& program);
 
 class Program {
  public:
@@ -49,7 +81,7 @@ class Program {
   const std::string& Token() const { return token_; }
   Process& Proc() { return *process_; }
   const TempDir& Home() const { return home_; }
-  std::filesystem::path Settings() const { return home_ / "config" / "Zenvir Mostin"; }
+  std::filesystem::path Settings() const { return SettingsFolder(home_.Path()); }
   std::string Log() const { return ReadAll(Settings() / "zenvir-mostin.log"); }
   // The configuration file as the program last saved it.
   json::Value Config() const;

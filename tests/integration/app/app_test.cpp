@@ -31,12 +31,12 @@ using testing::WriteAll;
 class Program : public ::testing::Test {
  protected:
   // An unlinked copy opens its page even minimized: never the machine's browser.
-  Program() : env(IsolatedEnv(home.Path())) { stubBrowser(); }
+  Program() : env(testing::ProgramEnv(home.Path())) { stubBrowser(); }
 
   std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
-    return std::make_unique<Process>(ZM_BINARY, std::move(args), env);
+    return testing::StartProgram(ZM_BINARY, std::move(args), env);
   }
-  std::filesystem::path settings() { return home / "config" / "Zenvir Mostin"; }
+  std::filesystem::path settings() { return testing::SettingsFolder(home.Path()); }
   json::Value config() { return *json::Parse(ReadAll(settings() / "config.json")); }
   // An xdg-open that records what it was asked to open.
   void stubBrowser() {
@@ -56,7 +56,7 @@ class Program : public ::testing::Test {
     }
     return lines;
   }
-  void waitStarted(Process& p) { ASSERT_TRUE(p.WaitForStderr(" запущен (", 5s)) << p.Stderr(); }
+  void waitStarted(Process& p) { ASSERT_TRUE(p.WaitForStderr(" запущен (", testing::StartLimit(5s))) << p.Stderr(); }
 
   TempDir home;
   std::map<std::string, std::string> env;
@@ -65,25 +65,26 @@ class Program : public ::testing::Test {
 TEST_F(Program, VersionPrintsOnlyTheVersionAndTouchesNothing) {
   for (const char* flag : {"-version", "--version"}) {
     auto p = start({flag});
-    EXPECT_EQ(p->Wait(5s), 0);
+    EXPECT_EQ(p->Wait(testing::StartLimit(5s)), 0);
     EXPECT_EQ(p->Stdout(), "1.5.0\n");
     EXPECT_EQ(p->Stderr(), "");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(home / "config"));
+  EXPECT_TRUE(std::filesystem::is_empty(settings().parent_path()));
   EXPECT_TRUE(std::filesystem::is_empty(home / "run"));
 }
 
 TEST_F(Program, UnknownFlagPrintsUsageAndExitsTwo) {
   auto p = start({"--verbose"});
-  EXPECT_EQ(p->Wait(5s), 2);
+  EXPECT_EQ(p->Wait(testing::StartLimit(5s)), 2);
   EXPECT_NE(p->Stderr().find("  -minimized\n"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_empty(home / "config"));
+  EXPECT_TRUE(std::filesystem::is_empty(settings().parent_path()));
 }
 
 TEST_F(Program, FirstStartCreatesConfigAndStopsCleanlyOnSigterm) {
   auto p = start({"-minimized"});
   waitStarted(*p);
-  EXPECT_TRUE(std::regex_search(p->Stderr(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Зенвир Мостин 1\.5\.0 запущен \(linux/(amd64|arm64)\)\n)")))
+  const std::string os = testing::InWine() ? "windows/amd64" : "linux/(amd64|arm64)";
+  EXPECT_TRUE(std::regex_search(p->Stderr(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Зенвир Мостин 1\.5\.0 запущен \()" + os + R"(\)\n)")))
       << p->Stderr();
   auto cfg = config().as_object();
   EXPECT_EQ(cfg.at("deviceId").as_string().size(), 32u);
@@ -92,9 +93,12 @@ TEST_F(Program, FirstStartCreatesConfigAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(cfg.at("uiPort").as_int64(), 38111);
   EXPECT_TRUE(cfg.at("profiles").as_object().empty());
   for (const char* k : {"hidden", "included", "network", "scales"}) EXPECT_TRUE(cfg.at(k).is_null()) << k;
-  EXPECT_EQ(std::filesystem::status(settings()).permissions(), std::filesystem::perms::owner_all);
+  // Windows guards the folder with its owner and ACL, which Wine does not keep.
+  if (!testing::InWine()) {
+    EXPECT_EQ(std::filesystem::status(settings()).permissions(), std::filesystem::perms::owner_all);
+  }
 
-  p->Signal(SIGTERM);
+  testing::AskToQuit(*p);
   EXPECT_EQ(p->Wait(5s), 0);
   std::string log = ReadAll(settings() / "zenvir-mostin.log");
   EXPECT_TRUE(log.ends_with(" Мостин остановлен пользователем\n")) << log;
@@ -116,7 +120,7 @@ TEST_F(Program, DamagedConfigStopsWithoutLogging) {
   std::filesystem::create_directories(settings());
   WriteAll(settings() / "config.json", "{broken");
   auto p = start();
-  EXPECT_EQ(p->Wait(5s), 1);
+  EXPECT_EQ(p->Wait(testing::StartLimit(5s)), 1);
   EXPECT_TRUE(p->Stderr().starts_with("config.json повреждён: ")) << p->Stderr();
   EXPECT_EQ(ReadAll(settings() / "config.json"), "{broken");
   EXPECT_FALSE(std::filesystem::exists(settings() / "zenvir-mostin.log"));
@@ -130,7 +134,7 @@ TEST_F(Program, SecondCopyOpensTheFirstCopysPage) {
   ASSERT_EQ(opened(1).size(), 1u);
   EXPECT_TRUE(testing::PageFileTarget(opened(1)[0]).starts_with("http://127.0.0.1:")) << opened(1)[0];
   auto second = start();
-  EXPECT_EQ(second->Wait(5s), 0);
+  EXPECT_EQ(second->Wait(testing::StartLimit(5s)), 0);
   auto lines = opened(2);
   ASSERT_EQ(lines.size(), 2u);
   // The browser gets a file of this user's alone that leads to the page: a
@@ -138,13 +142,17 @@ TEST_F(Program, SecondCopyOpensTheFirstCopysPage) {
   const std::string token(config().at("uiToken").as_string());
   for (const auto& l : lines) EXPECT_EQ(l.find(token), std::string::npos) << l;
   EXPECT_EQ(testing::PageFileTarget(lines[1]), "http://127.0.0.1:38111/?t=" + token);
-  const auto folder = home / "run" / "ZenvirMostin-page";
-  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
-  EXPECT_EQ(std::filesystem::status(folder / "open.html").permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Windows has no runtime folder: the file is in the settings folder.
+  const auto folder = (testing::InWine() ? settings() : home / "run") / "ZenvirMostin-page";
+  EXPECT_TRUE(std::filesystem::exists(folder / "open.html"));
+  if (!testing::InWine()) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(folder / "open.html").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   EXPECT_EQ(first->Wait(0ms), std::nullopt);  // the first copy runs on
   // The file names a token that ends with the program: it goes too.
-  first->Signal(SIGTERM);
+  testing::AskToQuit(*first);
   EXPECT_EQ(first->Wait(5s), 0);
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
@@ -170,7 +178,7 @@ TEST_F(Program, SecondCopyWithMinimizedExitsQuietly) {
   waitStarted(*first);
   ASSERT_EQ(opened(1).size(), 1u);
   auto second = start({"--minimized"});
-  EXPECT_EQ(second->Wait(5s), 0);
+  EXPECT_EQ(second->Wait(testing::StartLimit(5s)), 0);
   EXPECT_EQ(second->Stderr(), "");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(opened(1).size(), 1u);
@@ -211,10 +219,10 @@ TEST_F(Program, RestartedCopyWaitsForTheOldOne) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(fresh->Wait(0ms), std::nullopt);
   EXPECT_EQ(fresh->Stderr().find(" запущен ("), std::string::npos);
-  old->Signal(SIGTERM);
+  testing::AskToQuit(*old);
   EXPECT_EQ(old->Wait(5s), 0);
   waitStarted(*fresh);
-  fresh->Signal(SIGTERM);
+  testing::AskToQuit(*fresh);
   EXPECT_EQ(fresh->Wait(5s), 0);
 }
 
@@ -229,7 +237,7 @@ TEST_F(Program, RestartedCopyGivesUpQuietlyWhenTheOldOneStays) {
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 14s);
   EXPECT_EQ(fresh->Stderr(), "");
   EXPECT_EQ(old->Wait(0ms), std::nullopt);
-  old->Signal(SIGTERM);
+  testing::AskToQuit(*old);
   EXPECT_EQ(old->Wait(5s), 0);
 }
 
@@ -263,7 +271,7 @@ TEST_F(Program, WhatStopsTheStartIsSaidOnStandardError) {
     const auto saved = env;
     c.spoil();
     auto p = start({"-minimized"});
-    EXPECT_EQ(p->Wait(5s), 1);
+    EXPECT_EQ(p->Wait(testing::StartLimit(5s)), 1);
     const std::string said = p->Stderr();
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -291,7 +299,7 @@ TEST_F(Program, NoFreePortForThePageStopsTheProgram) {
   std::filesystem::create_directories(settings());
   WriteAll(settings() / "config.json", "{\"uiPort\": " + std::to_string(first) + "}");
   auto p = start({"-minimized"});
-  EXPECT_EQ(p->Wait(10s), 1);
+  EXPECT_EQ(p->Wait(testing::StartLimit(10s)), 1);
   EXPECT_NE(p->Stderr().find("не удалось открыть порт настроек"), std::string::npos) << p->Stderr();
   EXPECT_TRUE(p->Stderr().ends_with("\n"));
   for (int fd : held) ::close(fd);
@@ -302,13 +310,13 @@ TEST_F(Program, NoFreePortForThePageStopsTheProgram) {
 TEST_F(Program, ATokenThatCannotBeSavedIsLoggedAndTheStartGoesOn) {
   auto first = start({"-minimized"});
   waitStarted(*first);
-  first->Signal(SIGTERM);
+  testing::AskToQuit(*first);
   ASSERT_EQ(first->Wait(5s), 0);
   const std::string before = ReadAll(settings() / "config.json");
   // The save writes beside the file first; a folder there makes it fail.
   std::filesystem::create_directories(settings() / "config.json.tmp");
   auto p = start({"-minimized"});
-  ASSERT_TRUE(p->WaitForStderr("страница настроек: ", 5s)) << p->Stderr();
+  ASSERT_TRUE(p->WaitForStderr("страница настроек: ", testing::StartLimit(5s))) << p->Stderr();
   EXPECT_NE(p->Stderr().find(" токен страницы настроек не обновился: "), std::string::npos) << p->Stderr();
   EXPECT_EQ(ReadAll(settings() / "config.json"), before);
   // The token on the disk, which a second copy opens the page with, is the
@@ -319,7 +327,7 @@ TEST_F(Program, ATokenThatCannotBeSavedIsLoggedAndTheStartGoesOn) {
   const std::string host = "127.0.0.1:" + port[1].str();
   auto entry = testing::Http(std::stoi(port[1]), {"GET", "/?t=" + std::string(config().at("uiToken").as_string()), {{"Host", host}}});
   EXPECT_EQ(entry.status, 302);
-  p->Signal(SIGTERM);
+  testing::AskToQuit(*p);
   EXPECT_EQ(p->Wait(5s), 0);
 }
 
@@ -330,7 +338,7 @@ TEST_F(Program, QuitEndsWithinItsBoundsWithConnectionsHeld) {
   const int port = testing::FreePort();
   WriteAll(settings() / "config.json", "{\"uiPort\": " + std::to_string(port) + "}");
   auto p = start({"-minimized"});
-  ASSERT_TRUE(p->WaitForStderr("страница настроек: ", 5s)) << p->Stderr();
+  ASSERT_TRUE(p->WaitForStderr("страница настроек: ", testing::StartLimit(5s))) << p->Stderr();
   // One caller stops in the middle of its request, another keeps its
   // connection after an answer.
   int half = testing::ConnectTo(port), idle = testing::ConnectTo(port);
@@ -343,7 +351,7 @@ TEST_F(Program, QuitEndsWithinItsBoundsWithConnectionsHeld) {
   char answer[512];
   ASSERT_GT(::read(idle, answer, sizeof answer), 0);
   const auto begun = std::chrono::steady_clock::now();
-  p->Signal(SIGTERM);
+  testing::AskToQuit(*p);
   EXPECT_EQ(p->Wait(6s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
   EXPECT_TRUE(p->Stderr().ends_with(" Мостин остановлен пользователем\n")) << p->Stderr();

@@ -47,7 +47,7 @@ class LinkedProgram : public ::testing::Test {
   void SetUp() override { startSim({}); }
   void TearDown() override {
     if (program) {
-      program->Signal(SIGTERM);
+      testing::AskToQuit(*program);
       EXPECT_EQ(program->Wait(10s), 0) << program->Stderr();
     }
   }
@@ -61,9 +61,9 @@ class LinkedProgram : public ::testing::Test {
 
   // A configuration linked to the simulator with the sink as a network printer.
   void start(int pollSeconds, std::map<std::string, std::string> extraEnv = {}) {
-    auto settings = home / "config" / "Zenvir Mostin";
+    auto settings = this->settings();
     std::filesystem::create_directories(settings);
-    json::Object network{{"key", printerKey()}, {"name", "Стенд"}, {"host", "127.0.0.1"}, {"port", sink.Port()}};
+    json::Object network{{"key", printerKey()}, {"name", printerName}, {"host", "127.0.0.1"}, {"port", sink.Port()}};
     json::Object cfg{{"server", sim->BaseURL() + "/"},
                      {"deviceId", kDevice},
                      {"secretToken", secret},
@@ -79,13 +79,13 @@ class LinkedProgram : public ::testing::Test {
 
   // Starts the program on the configuration as it is.
   void launch(std::map<std::string, std::string> extraEnv = {}) {
-    auto env = testing::IsolatedEnv(home.Path());
+    auto env = testing::ProgramEnv(home.Path());
     for (auto& [k, v] : extraEnv) env[k] = v;
-    program = std::make_unique<Process>(ZM_BINARY, std::vector<std::string>{"-minimized"}, env);
-    ASSERT_TRUE(program->WaitForStderr(" запущен (", 5s)) << program->Stderr();
+    program = testing::StartProgram(ZM_BINARY, {"-minimized"}, env);
+    ASSERT_TRUE(program->WaitForStderr(" запущен (", testing::StartLimit(5s))) << program->Stderr();
   }
   void stop() {
-    program->Signal(SIGTERM);
+    testing::AskToQuit(*program);
     ASSERT_EQ(program->Wait(10s), 0) << program->Stderr();
     program.reset();
   }
@@ -98,7 +98,7 @@ class LinkedProgram : public ::testing::Test {
                                   {{"Host", fmt::format("127.0.0.1:{}", uiPort)}, {"Cookie", "tmp_token=" + token}},
                                   std::move(body)});
   }
-  std::filesystem::path settings() const { return home / "config" / "Zenvir Mostin"; }
+  std::filesystem::path settings() const { return testing::SettingsFolder(home.Path()); }
   json::Value config() { return *json::Parse(ReadAll(settings() / "config.json")); }
   std::string ledger() {
     auto path = settings() / "jobs-ledger.json";
@@ -114,11 +114,19 @@ class LinkedProgram : public ::testing::Test {
     return sim->QueueJob(kDevice, {.PrinterKey = key.empty() ? printerKey() : key, .Name = "Этикетка", .Language = "tspl",
                                    .Copies = 1, .PayloadBase64 = Base64Encode(payload)});
   }
+  // Whether the cabinet's list of this computer's printers has key.
+  bool reported(const std::string& key) {
+    auto device = sim->Device(kDevice);
+    for (const auto& p : device->Printers)
+      if (p.Key == key) return true;
+    return false;
+  }
   bool finished(int64_t id, const std::string& status, std::chrono::milliseconds limit = 10s) {
     return eventually([&] { return sim->Job(id)->Status == status; }, limit);
   }
 
   static constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+  std::string printerName = "Стенд";
   int uiPort = testing::FreePort();
   TempDir home;
   tools::PrinterSink sink;
@@ -239,12 +247,6 @@ class LinkedProgramWithCups : public LinkedProgram {
     start(2, {{"CUPS_SERVER", cups->Server()}});
     ASSERT_TRUE(eventually([&] { return reported("spooler:TSC-TE200"); })) << program->Stderr();
   }
-  bool reported(const std::string& key) {
-    auto device = sim->Device(kDevice);
-    for (const auto& p : device->Printers)
-      if (p.Key == key) return true;
-    return false;
-  }
 
   tools::PrinterSink queueSink;
   std::unique_ptr<tools::PrivateCups> cups;
@@ -280,6 +282,27 @@ TEST_F(LinkedProgramWithCups, ASchedulerThatStopsAnsweringKeepsThePrinters) {
   EXPECT_TRUE(reported("spooler:TSC-TE200"));
 }
 
+// A print queue whose name has Cyrillic letters: it reaches the cabinet's
+// list, and a binary job in it reaches the printer byte for byte.
+TEST_F(LinkedProgram, ACyrillicQueueGetsTheJobByteForByte) {
+  auto started = tools::PrivateCups::Start(home / "cups");
+  ASSERT_TRUE(started) << started.error().Text();
+  auto cups = std::move(*started);
+  tools::PrinterSink queueSink;
+  const std::string queueName = "TSC-TE200-Склад";
+  ASSERT_TRUE(cups->AddRawQueue(queueName, fmt::format("socket://127.0.0.1:{}", queueSink.Port())));
+  start(2, {{"CUPS_SERVER", cups->Server()}});
+  const std::string key = "spooler:" + queueName;
+  ASSERT_TRUE(eventually([&] { return reported(key); })) << program->Stderr();
+  std::string label(14 * 1024, '\0');
+  for (size_t i = 0; i < label.size(); ++i) label[i] = static_cast<char>(i * 31 + i / 256);
+  int64_t id = queue(label, key);
+  ASSERT_TRUE(finished(id, "done", 20s)) << program->Stderr();
+  ASSERT_TRUE(queueSink.WaitForJobs(1, 10s));
+  EXPECT_TRUE(queueSink.Jobs()[0] == label) << queueSink.Jobs()[0].size() << " of " << label.size() << " bytes arrived";
+  EXPECT_TRUE(program->WaitForStderr(fmt::format("задание {} напечатано на {}", id, key), 5s)) << program->Stderr();
+}
+
 // Quitting while a cabinet job waits in the queue behind another job: the job
 // is on record as the scheduler's, the next start follows it, and the cabinet
 // offering it again prints nothing more.
@@ -310,6 +333,27 @@ TEST_F(LinkedProgramWithCups, AJobLeftQueuedAtQuitIsFollowedAfterARestartAndPrin
   EXPECT_EQ(sim->Job(id)->Status, "done");  // an offer while the result was on its way may have it sent twice
 }
 
+// Cyrillic letters and blanks in the user's folder (the settings folder under
+// Wine is in one) and in a printer's name: the cabinet's list, the settings
+// page and the log carry them whole.
+TEST_F(LinkedProgram, CyrillicNamesReachTheCabinetThePageAndTheLog) {
+  printerName = "Склад № 2 «Этикетки»";
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->PrinterReports > 0; })) << program->Stderr();
+  ASSERT_EQ(sim->Device(kDevice)->Printers.size(), 1u);
+  EXPECT_EQ(sim->Device(kDevice)->Printers[0].Name, printerName);
+  int64_t id = queue("label");
+  ASSERT_TRUE(finished(id, "done")) << program->Stderr();
+
+  auto status = json::Parse(page("GET", "/api/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->at("configPath").as_string(), testing::ProgramPath(settings() / "config.json"));
+  EXPECT_EQ(status->at("network").at(0).at("name").as_string(), printerName) << json::Write(*status);
+  const std::string log = ReadAll(settings() / "zenvir-mostin.log");
+  EXPECT_NE(log.find("принтеры сообщены серверу: 1"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("задание {} напечатано на {}", id, printerKey())), std::string::npos) << log;
+}
+
 // Linked anew to another cabinet: its job of the same number prints, and
 // the first cabinet's kept result goes nowhere else.
 TEST_F(LinkedProgram, AnotherCabinetsJobOfTheSameNumberIsItsOwn) {
@@ -338,7 +382,24 @@ TEST_F(LinkedProgram, AnotherCabinetsJobOfTheSameNumberIsItsOwn) {
   EXPECT_NE(ledger().find(fmt::format("\"id\": {}", first)), std::string::npos);
 }
 
+// Sealed in the settings, the secret opens again at the next start.
+TEST_F(LinkedProgram, TheSealedSecretOpensAfterARestart) {
+  start(2);
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
+  stop();
+  std::string sealed(config().at("secretToken").as_string());
+  ASSERT_NE(sealed, secret);
+  ASSERT_EQ(sealed.find(secret), std::string::npos);
+
+  launch();
+  int polls = sim->Device(kDevice)->Polls;
+  ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > polls; })) << program->Stderr();
+  EXPECT_TRUE(json::Parse(page("GET", "/api/status").body)->at("connected").as_bool());
+  EXPECT_EQ(std::string(config().at("secretToken").as_string()).find(secret), std::string::npos);
+}
+
 TEST_F(LinkedProgram, ASecretWhoseKeyIsMissingIsKeptAndOpensWhenTheKeyComesBack) {
+  if (testing::InWine()) GTEST_SKIP() << "the Windows build keeps no key file: the user's DPAPI key protects the secret";
   start(2);
   ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
   stop();
@@ -469,6 +530,7 @@ TEST_F(LinkedProgram, KilledWhileSavingTheSettingsLeavesThemWhole) {
 // Another user who can change the settings could plant a secret of his own
 // cabinet there: such a secret is not used.
 TEST_F(LinkedProgram, ASecretFromSettingsOthersCanChangeIsNotUsed) {
+  if (testing::InWine()) GTEST_SKIP() << "Wine makes no Windows owner or ACL of a file's owner and mode bits";
   start(2);
   ASSERT_TRUE(eventually([&] { return sim->Device(kDevice)->Polls > 0; })) << program->Stderr();
   stop();

@@ -90,12 +90,12 @@ TEST(StationPeers, PrivatePeerPrintsLinkLocalPeerIsRefused) {
   Namespaces ns;
   if (!ns.ready) GTEST_SKIP() << ns.why;
   testing::TempDir home, jobs;
-  auto env = testing::IsolatedEnv(home.Path());
+  auto env = testing::ProgramEnv(home.Path());
   std::map<std::string, std::string> plainEnv = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
 
   // In the station's namespace: a label printer and the program.
   Process sink("/usr/sbin/ip", ns.in(ns.station, {PRINTER_SINK, "--port", "9100", "--dir", jobs.Path().string()}), plainEnv);
-  auto settings = home / "config" / "Zenvir Mostin";
+  auto settings = testing::SettingsFolder(home.Path());
   std::filesystem::create_directories(settings);
   json::Object printer{{"key", "tcp:127.0.0.1:9100"}, {"name", "Склад"}, {"host", "127.0.0.1"}, {"port", 9100}};
   json::Object cfg{{"server", "http://10.231.0.1:8080"}, {"deviceId", kDevice}, {"secretToken", kSecret},
@@ -109,8 +109,11 @@ TEST(StationPeers, PrivatePeerPrintsLinkLocalPeerIsRefused) {
                                      "--secret", kSecret, "--company", "7701"}),
                   plainEnv);
   ASSERT_TRUE(waitFor(cabinet, "http://10.231.0.1:8080", 5s)) << cabinet.Stderr();
-  Process program("/usr/sbin/ip", ns.in(ns.station, {ZM_BINARY, "-minimized"}), env);
-  ASSERT_TRUE(waitFor(program, "вход станции на ТСД открыт: порт 48443", 10s)) << program.Stderr();
+  std::vector<std::string> launcher = ns.in(ns.station, {});
+  launcher.insert(launcher.begin(), "/usr/sbin/ip");
+  auto started = testing::StartProgram(ZM_BINARY, {"-minimized"}, env, {}, launcher);
+  Process& program = *started;
+  ASSERT_TRUE(waitFor(program, "вход станции на ТСД открыт: порт 48443", testing::StartLimit(10s))) << program.Stderr();
   auto fingerprint = lan::Fingerprint(testing::ReadAll(settings / lan::kCertFile));
   ASSERT_TRUE(fingerprint);
   // The cabinet learns the one private address of this namespace.
@@ -168,7 +171,7 @@ TEST(StationPeers, PrivatePeerPrintsLinkLocalPeerIsRefused) {
   EXPECT_NE(kept.Stdout().find("закрыто 4003 ТСД отвязан от кабинета"), std::string::npos) << kept.Stdout();
   EXPECT_TRUE(program.WaitForStderr("ТСД tsd-rv отвязан от кабинета: сокет закрыт", 5s)) << program.Stderr();
 
-  program.Signal(SIGTERM);
+  testing::AskToQuit(program);
   EXPECT_EQ(program.Wait(10s), 0) << program.Stderr();
   cabinet.Signal(SIGTERM);
   sink.Signal(SIGTERM);

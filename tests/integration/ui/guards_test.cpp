@@ -28,11 +28,11 @@ class Guards : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home = new testing::TempDir;
-    auto env = testing::IsolatedEnv(home->Path());
+    auto env = testing::ProgramEnv(home->Path());
     std::filesystem::create_directories(home->Path() / "bin");
     testing::WriteAll(home->Path() / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n");
     ::chmod((home->Path() / "bin" / "xdg-open").c_str(), 0755);
-    auto settings = home->Path() / "config" / "Zenvir Mostin";
+    auto settings = testing::SettingsFolder(home->Path());
     std::filesystem::create_directories(settings);
     port = testing::FreePort();
     // Linked, so nothing opens at start.
@@ -41,8 +41,9 @@ class Guards : public ::testing::Test {
                           ", \"server\": \"https://api.example\", \"secretToken\": \"s\","
                           " \"extraOrigins\": [\"http://localhost:5173/\"],"
                           " \"manifestUrl\": \"http://127.0.0.1:1/apps/zenvir-mostin.json\"}");
-    program = new testing::Process(ZM_BINARY, {"-minimized"}, env);
-    ASSERT_TRUE(program->WaitForStderr("страница настроек: http://127.0.0.1:" + std::to_string(port), 10s))
+    program = testing::StartProgram(ZM_BINARY, {"-minimized"}, env).release();
+    ASSERT_TRUE(program->WaitForStderr("страница настроек: http://127.0.0.1:" + std::to_string(port),
+                                       testing::StartLimit(10s)))
         << program->Stderr();
     auto cfg = json::Parse(testing::ReadAll(settings / "config.json"));
     token = std::string(cfg->at("uiToken").as_string());
@@ -228,7 +229,8 @@ TEST_F(Guards, CallersThatNeverFinishTheirRequestsDoNotTakeThePage) {
     auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(program->Pid()) + "/fd");
     return std::distance(fds, {});
   };
-  const auto before = descriptors();
+  // In Wine the sockets are held by Wine's server, not by the program.
+  const auto before = testing::InWine() ? 0 : descriptors();
   std::vector<int> held;
   for (int i = 0; i < 300; ++i) held.push_back(testing::ConnectTo(port));
   const std::string unfinished = "POST /api/support HTTP/1.1\r\nHost: " + host() + "\r\nCookie: tmp_token=" + token +
@@ -247,7 +249,9 @@ TEST_F(Guards, CallersThatNeverFinishTheirRequestsDoNotTakeThePage) {
   HttpReply page = Http(port, {"GET", "/api/status", {{"Host", host()}, {"Cookie", "tmp_token=" + token}}});
   EXPECT_EQ(page.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
-  EXPECT_LE(descriptors(), before + 128 + 8) << "descriptors before: " << before;
+  if (!testing::InWine()) {
+    EXPECT_LE(descriptors(), before + 128 + 8) << "descriptors before: " << before;
+  }
   for (int fd : held) ::close(fd);
 
   // Said in the log, not once per caller.

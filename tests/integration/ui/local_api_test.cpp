@@ -106,7 +106,8 @@ class LocalAPI : public ::testing::Test {
     port = program->Port();
   }
   static void TearDownTestSuite() {
-    if (int code = program->Quit(); code != 0)
+    // No program when it did not start.
+    if (int code = program ? program->Quit() : 0; code != 0)
       ADD_FAILURE() << "program ended with " << code << ":\n" << program->Proc().Stderr();
     delete program;
     delete echo;

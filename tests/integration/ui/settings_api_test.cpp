@@ -164,16 +164,18 @@ TEST_F(SettingsAPI, StatusSnapshot) {
   EXPECT_EQ(release.at("version").as_string(), "1.5.0");
   EXPECT_EQ(release.at("date").as_string().size(), 10u);
   EXPECT_FALSE(release.at("notes").as_array().empty());
-  // The page's words name this system, not Windows.
+  // The page's words name this system: Windows only in the Windows build.
   for (const auto& kv : st.at("texts").as_object()) {
     std::string text(kv.value().as_string());
     EXPECT_FALSE(text.empty()) << kv.key();
-    EXPECT_EQ(text.find("Windows"), std::string::npos) << kv.key();
+    if (!testing::InWine()) {
+      EXPECT_EQ(text.find("Windows"), std::string::npos) << kv.key();
+    }
   }
   EXPECT_EQ(st.at("texts").as_object().size(), 8u);
   EXPECT_EQ(st.at("cabinetPage").as_string(), std::string("https://lk.") + ZM_SERVICE_DOMAIN + "/personal/settings");
   EXPECT_TRUE(st.at("connected").as_bool());
-  EXPECT_EQ(st.at("configPath").as_string(), (program->Settings() / "config.json").string());
+  EXPECT_EQ(st.at("configPath").as_string(), testing::ProgramPath(program->Settings() / "config.json"));
   const auto& printer = st.at("printers").at(0);
   EXPECT_EQ(printer.at("Key").as_string(), printerKey);
   EXPECT_EQ(printer.at("Kind").as_string(), "tcp");
