@@ -15,10 +15,8 @@ wine=/usr/lib/wine/wine64
 
 tmp=$(mktemp -d)
 pids=()
-xvfb=""
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -28,14 +26,12 @@ fail() {
   exit 1
 }
 
-# Wine makes windows only on a display: a private one unless there is one.
-if [ -z "${DISPLAY:-}" ]; then
-  exec {displayfd}<> <(:)
-  Xvfb -displayfd "$displayfd" -nolisten tcp -screen 0 800x600x24 >/dev/null 2>&1 &
-  xvfb=$!
-  read -r -t 10 -u "$displayfd" number || fail "Xvfb did not start"
-  export DISPLAY=":$number"
-fi
+# Wine makes windows only with a graphics driver: its null one needs no
+# display. A session that runs already may have started with another (or
+# with a display gone since), so this check starts its own.
+/usr/lib/wine/wineserver64 -k 2>/dev/null || true
+/usr/lib/wine/wineserver64 -w 2>/dev/null || true
+"$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 
 appdata="$tmp/Пётр Иванов/AppData/Roaming"
 settings="$appdata/Zenvir Mostin"
@@ -94,6 +90,12 @@ wait_for() {  # seconds condition...
   done
 }
 started() { [ "$(starts)" -ge "$1" ]; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+# The status of a copy that ends within the time; 124 when it does not.
+bounded_wait() {  # seconds pid
+  wait_for "$1" ended "$2" || return 124
+  wait "$2"
+}
 
 begin=$(date +%s%N)
 start first -minimized
@@ -130,10 +132,10 @@ start second -restarted
 sleep 1.5
 [ "$(starts)" = 1 ] || fail "the restarted copy did not wait"
 tell first close
-wait "$pid_first" || fail "WM_CLOSE: status $?"
+bounded_wait 20 "$pid_first" || fail "WM_CLOSE: status $?: $(cat "$tmp/first.err")"
 [ "$(count 'Мостин остановлен пользователем' "$log")" = 1 ] || fail "WM_CLOSE did not take the quit path"
 wait_for 20 started 2 || fail "the restarted copy did not start: $(cat "$tmp/second.err")"
 tell second close
-wait "$pid_second" || fail "WM_CLOSE to the restarted copy: status $?"
+bounded_wait 20 "$pid_second" || fail "WM_CLOSE to the restarted copy: status $?: $(cat "$tmp/second.err")"
 [ "$(count 'Мостин остановлен пользователем' "$log")" = 2 ] || fail "the restarted copy did not quit as «Выход»"
 echo "WM_CLOSE ended both copies with status 0"
