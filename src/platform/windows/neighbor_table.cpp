@@ -1,4 +1,5 @@
 // The IPv4 ARP table from GetIpNetTable, read as its rows are laid out.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -35,7 +36,11 @@ std::vector<Neighbor> NeighborRows(std::span<const uint8_t> table) {
     boost::asio::ip::address_v4::bytes_type addr;
     std::memcpy(addr.data(), row + kAddrAt, 4);  // network byte order, as the bytes go
     const uint8_t* hw = row + kHardwareAt;
-    out.push_back({boost::asio::ip::address_v4(addr), {hw, hw + std::min<size_t>(len, kMaxHardware)}});
+    const uint8_t* end = hw + std::min<size_t>(len, kMaxHardware);
+    // All zeros is no hardware address: Wine lists addresses still being
+    // resolved (or never answering) that way.
+    if (std::all_of(hw, end, [](uint8_t b) { return b == 0; })) continue;
+    out.push_back({boost::asio::ip::address_v4(addr), {hw, end}});
   }
   return out;
 }

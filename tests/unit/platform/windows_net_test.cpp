@@ -198,13 +198,17 @@ MIB_IPNETROW netRow(const char* addr, DWORD len, DWORD type, uint8_t first = 0x0
 }
 
 TEST(WindowsNeighbors, ResolvedRowsOnly) {
-  const auto table = netTable(6, {
+  // Wine lists an address still being resolved as a dynamic row of zeros.
+  auto unresolved = netRow("192.168.1.9", 6, MIB_IPNET_TYPE_DYNAMIC);
+  std::memset(unresolved.bPhysAddr, 0, sizeof unresolved.bPhysAddr);
+  const auto table = netTable(7, {
                                      netRow("192.168.1.1", 6, MIB_IPNET_TYPE_DYNAMIC, 0x10),
                                      netRow("192.168.1.2", 6, MIB_IPNET_TYPE_INVALID),
                                      netRow("192.168.1.3", 0, MIB_IPNET_TYPE_DYNAMIC),
                                      netRow("224.0.0.22", 0, MIB_IPNET_TYPE_STATIC),
                                      netRow("192.168.1.4", 6, MIB_IPNET_TYPE_OTHER),
                                      netRow("10.0.0.7", 8, MIB_IPNET_TYPE_STATIC, 0x20),
+                                     unresolved,
                                  });
   auto rows = windows_impl::NeighborRows(table);
   ASSERT_EQ(rows.size(), 2u);
