@@ -14,26 +14,19 @@
 
 #include "core/path_text.hpp"
 #include "platform/windows/acl.hpp"
+#include "platform/windows/file_handle.hpp"
 #include "platform/windows/os_error.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace zm::platform {
 
+using windows_impl::Handle;
+using windows_impl::kShareAll;
 using windows_impl::lastError;
 using windows_impl::winError;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-  bool ok() const { return h != INVALID_HANDLE_VALUE; }
-};
 
 bool isDir(const fs::path& p) {
   DWORD a = ::GetFileAttributesW(p.c_str());

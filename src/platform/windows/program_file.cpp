@@ -8,18 +8,18 @@
 #include "core/path_text.hpp"
 #include "platform/files.hpp"
 #include "platform/windows/command_line.hpp"
+#include "platform/windows/file_handle.hpp"
 #include "platform/windows/os_error.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace zm::platform {
 
+using windows_impl::kShareAll;
 using windows_impl::lastError;
 using windows_impl::winError;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Result<fs::path> moduleFile() {
   std::wstring buf(MAX_PATH, L'\0');
